@@ -1,0 +1,48 @@
+// Assembling the image file: MZ/PE32 wrapper, boot sector and header, the
+// protected-mode part (32-bit entry, payload, stub) and the CRC-32 trailer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imagebuilder/elf_file.h"
+#include "imagebuilder/payload.h"
+#include "records/boot_params.h"
+
+namespace imagebuilder {
+
+// Where everything landed, for the checks and for tests.
+struct image_plan {
+    uint32_t setup_sects = 0;
+    uint32_t pm_offset = 0;        // file offset of the protected-mode part
+    uint32_t payload_offset = 0;   // from the part's first byte
+    uint32_t payload_length = 0;
+    uint32_t stub_offset = 0;      // from the part's first byte
+    uint32_t init_bytes = 0;       // the part's initialised bytes = offset of stub_bss
+    uint32_t bss_size = 0;
+    uint32_t footprint = 0;        // to the end of stub_bss, 4 KiB rounded
+    uint32_t init_size = 0;
+    uint32_t output_len = 0;
+    int64_t output_lead = 0;       // worst output written ahead of payload bytes read
+    uint32_t efi_entry = 0;        // offsets from the part's first byte, 0 when absent
+    uint32_t handover_entry = 0;
+    records::image_size_block sizes{};
+};
+
+struct image_result {
+    std::vector<uint8_t> file;
+    image_plan plan;
+};
+
+// The margin kept between the output and the unread payload on top of the
+// measured lead: zlib may look a few bytes ahead of what it consumes.
+constexpr uint32_t inflate_read_ahead_margin = 64;
+// The least distance between the load address and the moved copy, so that
+// the entry's own code and parameters are never overwritten by the move.
+constexpr uint32_t minimum_move_distance = 0x1000;
+
+image_result build_image(const elf_file& entry, const elf_file& stub, const elf_file& kernel);
+
+uint32_t crc32_of(const uint8_t* data, size_t n);
+
+}  // namespace imagebuilder

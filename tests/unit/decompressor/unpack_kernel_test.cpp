@@ -1,0 +1,280 @@
+// unpack_kernel against payloads made by the image builder.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decompressor/image_layout.h"
+#include "decompressor/unpack_kernel.h"
+#include "imagebuilder/payload.h"
+#include "runtime/console.h"
+#include "runtime/heap.h"
+#include "tests/fakes/fake_image.h"
+#include "tests/fakes/fake_platform.h"
+#include "tests/support/synthetic_kernel.h"
+
+namespace {
+
+using test_support::synthetic_kernel;
+
+std::vector<std::string> handled;
+void record_error(const char* m) { handled.push_back(m); }
+
+struct UnpackTest : ::testing::Test {
+    synthetic_kernel kernel = test_support::sample_kernel(0x5000, false, 3);
+    std::vector<uint8_t> elf;
+    imagebuilder::kernel_layout layout;
+    std::vector<uint8_t> content;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> out_storage;
+    uint32_t output = 0;
+
+    void SetUp() override {
+        fake::reset();
+        handled.clear();
+        stub::early_heap_start = stub::early_heap_end = stub::early_heap_next = 0;
+        stub::early_heap_live = 0;
+        stub::con_cols = stub::con_rows = stub::console_serial_port = 0;
+        build();
+    }
+    void build() {
+        elf = test_support::make_kernel_elf(kernel);
+        const imagebuilder::elf_file f(elf, "kernel");
+        layout = imagebuilder::analyse_kernel(f);
+        content = imagebuilder::decompressed_content(f, layout);
+        set_payload(imagebuilder::gzip_member(content));
+    }
+    void set_payload(std::vector<uint8_t> p) {
+        payload = std::move(p);
+        stub::image_size_block = {layout.kernel_total_size, layout.kernel_exec_size,
+                                  static_cast<uint32_t>(payload.size()), static_cast<uint32_t>(content.size())};
+        stub::payload_layout = {0, 0, layout.reloc_limit};
+        fake::payload_address = stub::addr_of(payload.data());
+        out_storage.assign(std::max<size_t>(content.size(), layout.kernel_total_size) + 0x2000, 0);
+        output = (stub::addr_of(out_storage.data()) + 0xfff) & ~0xfffu;
+    }
+    // Rebuild the payload from `content` after a test changed it.
+    void repack() { set_payload(imagebuilder::gzip_member(content)); }
+    uint32_t word_at(uint32_t offset) const {
+        uint32_t v;
+        std::memcpy(&v, stub::ptr_at<uint8_t>(output + offset), 4);
+        return v;
+    }
+    uint32_t unpack() { return stub::unpack_kernel(output, 0, record_error); }
+};
+
+TEST_F(UnpackTest, PlacesSegmentsAndRelocatesByTheDistanceFrom16MiB) {
+    EXPECT_EQ(unpack(), kernel.entry_offset);
+    EXPECT_TRUE(handled.empty());
+    const uint32_t delta = output - 0x1000000;
+    const uint32_t data_off = test_support::data_virtual(kernel) - test_support::text_virtual();
+    for (uint32_t o : kernel.text_pointers) {
+        uint32_t orig;
+        std::memcpy(&orig, kernel.text.data() + o, 4);
+        EXPECT_EQ(word_at(o), orig + delta);
+    }
+    for (uint32_t o : kernel.data_pointers) {
+        uint32_t orig;
+        std::memcpy(&orig, kernel.data.data() + o, 4);
+        EXPECT_EQ(word_at(data_off + o), orig + delta);
+    }
+    EXPECT_EQ(std::memcmp(stub::ptr_at<uint8_t>(output) + 4, kernel.text.data() + 4, 12), 0);
+    EXPECT_EQ(stub::early_heap_live, 0);
+}
+
+TEST_F(UnpackTest, HeapIsWholeAgainAfterASuccessfulCall) {
+    unpack();
+    const uint32_t first = stub::early_heap_start;
+    EXPECT_EQ(stub::addr_of(stub::malloc(16)), first);
+}
+
+TEST_F(UnpackTest, NoteSegmentIsNotMoved) {
+    // A PT_NOTE whose p_paddr would land at the kernel's start if it were placed.
+    auto* ph = reinterpret_cast<Elf32_Phdr*>(content.data() + sizeof(Elf32_Ehdr) + 2 * sizeof(Elf32_Phdr));
+    ASSERT_EQ(ph->p_type, static_cast<uint32_t>(PT_NOTE));
+    ph->p_paddr = 0x1000000;
+    repack();
+    unpack();
+    EXPECT_EQ(std::memcmp(stub::ptr_at<uint8_t>(output) + 4, kernel.text.data() + 4, 12), 0);
+}
+
+TEST_F(UnpackTest, ListWithOnlyTheZeroWordChangesNothing) {
+    content.resize(elf.size() + 4);  // the 0 word alone
+    repack();
+    unpack();
+    for (uint32_t o : kernel.text_pointers) {
+        uint32_t orig;
+        std::memcpy(&orig, kernel.text.data() + o, 4);
+        EXPECT_EQ(word_at(o), orig);
+    }
+}
+
+TEST_F(UnpackTest, FnameIsSkipped) {
+    std::vector<uint8_t> p = payload;
+    p[3] = 0x08;
+    const char name[] = "vmlinux";
+    p.insert(p.begin() + 10, name, name + sizeof(name));
+    set_payload(p);
+    EXPECT_EQ(unpack(), kernel.entry_offset);
+    EXPECT_TRUE(handled.empty());
+}
+
+struct gzip_failure {
+    const char* name;
+    std::vector<uint8_t> (*make)(const std::vector<uint8_t>& good);
+    const char* message;
+};
+
+class UnpackGzipFailure : public UnpackTest, public ::testing::WithParamInterface<gzip_failure> {};
+
+TEST_P(UnpackGzipFailure, GoesToTheHandlerAndReturnsAllOnes) {
+    set_payload(GetParam().make(payload));
+    EXPECT_EQ(unpack(), stub::unpack_failed);
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0], GetParam().message);
+    EXPECT_EQ(stub::early_heap_live, 0);  // stream and workspace released
+}
+
+const gzip_failure gzip_failures[] = {
+    {"short", [](const std::vector<uint8_t>& g) { return std::vector<uint8_t>(g.begin(), g.begin() + 9); },
+     "Not a gzip file"},
+    {"bad_magic",
+     [](const std::vector<uint8_t>& g) {
+         auto p = g;
+         p[1] = 0x8c;
+         return p;
+     },
+     "Not a gzip file"},
+    {"not_deflate",
+     [](const std::vector<uint8_t>& g) {
+         auto p = g;
+         p[2] = 7;
+         return p;
+     },
+     "Not a gzip file"},
+    {"header_only", [](const std::vector<uint8_t>& g) { return std::vector<uint8_t>(g.begin(), g.begin() + 10); },
+     "read error"},
+    {"truncated", [](const std::vector<uint8_t>& g) { return std::vector<uint8_t>(g.begin(), g.begin() + g.size() / 2); },
+     "read error"},
+    {"fname_unterminated",
+     [](const std::vector<uint8_t>& g) {
+         std::vector<uint8_t> p(g.begin(), g.begin() + 10);
+         p[3] = 0x08;
+         p.insert(p.end(), {'a', 'b', 'c'});
+         return p;
+     },
+     "header error"},
+    {"corrupt",
+     [](const std::vector<uint8_t>& g) {
+         auto p = g;
+         for (size_t i = 10; i < 40; ++i) p[i] ^= 0xff;
+         return p;
+     },
+     "uncompression error"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnpackGzipFailure, ::testing::ValuesIn(gzip_failures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UnpackTest, OutputLongerThanOutputLenIsAnUncompressionError) {
+    stub::image_size_block.output_len -= 4;
+    EXPECT_EQ(unpack(), stub::unpack_failed);
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0], "uncompression error");
+}
+
+TEST_F(UnpackTest, ZeroOutputAddress) {
+    EXPECT_EQ(stub::unpack_kernel(0, 0, record_error), stub::unpack_failed);
+    EXPECT_EQ(handled, std::vector<std::string>{"Out of memory while allocating output buffer"});
+}
+
+TEST_F(UnpackTest, HeapExhaustion) {
+    stub::early_heap_setup();
+    // Leave room for the stream but not for the workspace.
+    void* hog = stub::malloc(0x10000 - 0x400);
+    ASSERT_NE(hog, nullptr);
+    EXPECT_EQ(unpack(), stub::unpack_failed);
+    EXPECT_EQ(handled, std::vector<std::string>{"Out of memory while allocating workspace"});
+    EXPECT_EQ(stub::early_heap_live, 1);  // the stream went back, the hog stays
+    // No room for the stream either.
+    handled.clear();
+    ASSERT_NE(stub::malloc(static_cast<int>(stub::early_heap_end - stub::early_heap_next - 16)), nullptr);
+    EXPECT_EQ(unpack(), stub::unpack_failed);
+    EXPECT_EQ(handled, std::vector<std::string>{"Out of memory while allocating z_stream"});
+}
+
+TEST_F(UnpackTest, NoRoomForProgramHeadersHalts) {
+    auto* eh = reinterpret_cast<Elf32_Ehdr*>(content.data());
+    eh->e_phnum = 0x1000;  // 128 KiB of program headers
+    repack();
+    EXPECT_THROW(unpack(), fake::halted);
+}
+
+TEST_F(UnpackTest, DamagedElfMagicHaltsEvenWithAReturningHandler) {
+    content[1] = 'X';
+    repack();
+    EXPECT_THROW(unpack(), fake::halted);
+    EXPECT_TRUE(handled.empty());
+}
+
+TEST_F(UnpackTest, SegmentOutsideTheBufferHalts) {
+    auto* ph = reinterpret_cast<Elf32_Phdr*>(content.data() + sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr));
+    ph->p_filesz = 0x7fffffff;
+    repack();
+    EXPECT_THROW(unpack(), fake::halted);
+}
+
+// Relocation entries at the edges of the kernel's initialised part.
+struct reloc_case {
+    const char* name;
+    int64_t entry_from_limit;  // entry = 0xc1000000 + reloc_limit + this
+    bool below_link;           // entry = 0xc0fffffc instead
+    bool halts;
+};
+
+class UnpackRelocationBounds : public UnpackTest, public ::testing::WithParamInterface<reloc_case> {};
+
+TEST_P(UnpackRelocationBounds, TargetsOutsideTheKernelHalt) {
+    const auto& c = GetParam();
+    // Make room after the initialised part so that an accepted word is writable.
+    const uint32_t entry = c.below_link ? 0xc0fffffcu : static_cast<uint32_t>(0xc1000000 + layout.reloc_limit + c.entry_from_limit);
+    content.insert(content.end(), reinterpret_cast<const uint8_t*>(&entry), reinterpret_cast<const uint8_t*>(&entry) + 4);
+    repack();
+    if (c.halts)
+        EXPECT_THROW(unpack(), fake::halted);
+    else
+        EXPECT_NO_THROW(unpack());
+}
+
+const reloc_case reloc_cases[] = {
+    {"at_limit", 0, false, false},
+    {"past_limit", 1, false, true},
+    {"below_link_address", 0, true, true},
+    {"inside", -64, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnpackRelocationBounds, ::testing::ValuesIn(reloc_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UnpackTest, AtTheLinkAddressNoRelocationIsNeeded) {
+    void* at16 = mmap(reinterpret_cast<void*>(0x1000000), out_storage.size(), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at16 != reinterpret_cast<void*>(0x1000000)) GTEST_SKIP() << "16 MiB is taken in this process";
+    stub::install_default_port_hooks();
+    stub::console_serial_port = 0x3f8;
+    fake::state().port_reader = [](uint16_t) { return uint8_t{0x20}; };
+    // A list that would halt if it were read.
+    const uint32_t bad = 0xc0000000;
+    content.insert(content.end(), reinterpret_cast<const uint8_t*>(&bad), reinterpret_cast<const uint8_t*>(&bad) + 4);
+    repack();
+    EXPECT_EQ(stub::unpack_kernel(0x1000000, 0, record_error), kernel.entry_offset);
+    std::string serial;
+    for (const auto& a : fake::state().ports)
+        if (a.kind == fake::port_access::write8 && a.port == 0x3f8) serial += static_cast<char>(a.value);
+    EXPECT_EQ(serial, "Parsing ELF... No relocation needed... ");
+    munmap(at16, out_storage.size());
+}
+
+}  // namespace
