@@ -43,7 +43,7 @@ SECTIONS
   stub_init_end = .;
   .bss . : {
     stub_bss_start = .;
-    *(.bss.stub_stack)
+    KEEP(*(.bss.stub_stack))
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(16);
@@ -56,3 +56,5 @@ ASSERT(__init_array_end == __init_array_start, "the stub must have no global con
 ASSERT(stub_bss_start == stub_init_end, "stub_bss must follow the CRC trailer directly")
 ASSERT((stub_bss_start & 15) == 0, "the initialised part must be a multiple of 16 bytes")
 ASSERT(SIZEOF(.rel.dyn) == 0, "the stub must need no run-time relocation")
+ASSERT(stub_stack == stub_bss_start, "stub_stack must open stub_bss")
+ASSERT(SIZEOF(.bss) >= 4096, "stub_bss must hold stub_stack")
