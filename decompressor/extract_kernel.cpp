@@ -2,9 +2,12 @@
 
 #include "decompressor/image_layout.h"
 #include "decompressor/unpack_kernel.h"
+#include "kaslr/acpi_rsdp.h"
+#include "kaslr/kaslr.h"
 #include "runtime/console.h"
 #include "runtime/heap.h"
 #include "runtime/page.h"
+#include "runtime/serial_console.h"
 #include "runtime/string_routines.h"
 
 namespace stub {
@@ -76,6 +79,8 @@ extern "C" u32 extract_kernel(records::boot_param_page* page, u32 output) {
 
     set_up_screen(page->screen);
     install_default_port_hooks();
+    serial_console_from_options();
+    page->rsdp_address = locate_acpi_rsdp();
 
     console_write("early console in extract_kernel\n");
     early_heap_setup();
@@ -93,6 +98,10 @@ extern "C" u32 extract_kernel(records::boot_param_page* page, u32 output) {
     print_size_line("output_len: 0x", output_len);
     print_size_line("kernel_total_size: 0x", kernel_total_size);
     print_size_line("needed_size: 0x", needed_size);
+
+    u32 chosen = output;
+    randomize_load_address(input_data, input_len, &chosen, needed_size, &virtual_address);
+    output = chosen;
 
     if (output & 0x1fff) fatal_halt("Destination physical address inappropriately aligned");
     if (virtual_address & 0x1fff) fatal_halt("Destination virtual address inappropriately aligned");

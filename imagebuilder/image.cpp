@@ -16,6 +16,30 @@ constexpr uint32_t pe_offset = 0x40;
 constexpr uint32_t pe_alignment = sector;  // section and file alignment: RVA = file offset
 constexpr uint32_t reloc_offset = 2 * sector;
 constexpr uint16_t real_mode_entry = 0x26c;  // right after the header
+constexpr uint16_t pe_data_directories = 6;   // up to the base relocations
+constexpr uint32_t pe_reloc_block_size = 10;
+// Section characteristics: initialised data, read (+ discardable for the
+// relocations); code with read, write and execute.
+constexpr uint32_t pe_section_data = 0x40000040;
+constexpr uint32_t pe_section_reloc = 0x42000040;
+constexpr uint32_t pe_section_code = 0xe0000020;
+
+struct pe_section_entry {
+    const char* name;
+    uint32_t virtual_size, rva, raw_size, raw_offset, characteristics;
+};
+
+// What the PE32 headers say; every RVA equals its file offset.
+struct pe_plan {
+    uint32_t entry_rva = 0;
+    uint32_t size_of_code = 0;
+    uint32_t size_of_initialized_data = 0;
+    uint32_t base_of_code = 0;
+    uint32_t size_of_image = 0;
+    uint32_t size_of_headers = 0;
+    uint32_t reloc_rva = 0;
+    std::vector<pe_section_entry> sections;
+};
 
 uint32_t align_up(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
 
@@ -43,76 +67,62 @@ std::vector<uint8_t> flat_bytes(const elf_file& e, uint32_t end) {
     return out;
 }
 
-void check_stub(const elf_file& stub) {
-    for (const auto& s : stub.sections()) {
+void check_position_independent(const elf_file& e, const std::string& role) {
+    for (const auto& s : e.sections()) {
         if ((s.sh_type == SHT_REL || s.sh_type == SHT_RELA) && (s.sh_flags & SHF_ALLOC) && s.sh_size)
-            throw build_error(stub.what() + ": the stub needs run-time relocations (" + stub.section_name(s) + ")");
-        const std::string n = stub.section_name(s);
+            throw build_error(e.what() + ": the " + role + " needs run-time relocations (" + e.section_name(s) + ")");
+        const std::string n = e.section_name(s);
         if ((n.rfind(".init_array", 0) == 0 || n.rfind(".ctors", 0) == 0) && s.sh_size)
-            throw build_error(stub.what() + ": the stub has global constructors (" + n + ")");
+            throw build_error(e.what() + ": the " + role + " has global constructors (" + n + ")");
     }
 }
 
-void write_pe_headers(std::vector<uint8_t>& f, const image_plan& p) {
+void check_stub(const elf_file& stub) { check_position_independent(stub, "stub"); }
+
+// The MZ stub's pointer, the COFF header, the PE32 optional header and the
+// section table, from offset pe_offset; `limit` is where the header area ends.
+void write_pe_headers(std::vector<uint8_t>& f, const pe_plan& p, size_t limit) {
     f[0] = 'M';
     f[1] = 'Z';
     put<uint32_t>(f, 0x3c, pe_offset);
     size_t at = pe_offset;
     std::memcpy(f.data() + at, "PE\0\0", 4);
     at += 4;
-    constexpr uint16_t sections = 3;
-    constexpr uint16_t data_dirs = 6;
+    const uint16_t sections = static_cast<uint16_t>(p.sections.size());
     // COFF file header
     put<uint16_t>(f, at + 0, 0x014c);  // i386
     put<uint16_t>(f, at + 2, sections);
     put<uint32_t>(f, at + 4, 0);
     put<uint32_t>(f, at + 8, 0);
     put<uint32_t>(f, at + 12, 0);
-    put<uint16_t>(f, at + 16, 96 + 8 * data_dirs);
+    put<uint16_t>(f, at + 16, 96 + 8 * pe_data_directories);
     // executable, line numbers, local symbols and debug stripped, 32-bit
     put<uint16_t>(f, at + 18, 0x0002 | 0x0004 | 0x0008 | 0x0100 | 0x0200);
     at += 20;
-    const uint32_t text_rva = p.pm_offset;
-    const uint32_t text_raw = p.init_bytes;
-    const uint32_t text_virtual = align_up(p.footprint, pe_alignment);
-    const uint32_t size_of_image = text_rva + text_virtual;
     // PE32 optional header
     const size_t opt = at;
     put<uint16_t>(f, opt + 0, 0x010b);
     put<uint8_t>(f, opt + 2, 2);
     put<uint8_t>(f, opt + 3, 20);
-    put<uint32_t>(f, opt + 4, text_raw);                             // SizeOfCode
-    put<uint32_t>(f, opt + 8, p.pm_offset - sector);                 // SizeOfInitializedData
-    put<uint32_t>(f, opt + 12, 0);                                   // SizeOfUninitializedData
-    put<uint32_t>(f, opt + 16, p.efi_entry ? text_rva + p.efi_entry : 0);  // AddressOfEntryPoint
-    put<uint32_t>(f, opt + 20, text_rva);                            // BaseOfCode
-    put<uint32_t>(f, opt + 24, 0);                                   // BaseOfData
-    put<uint32_t>(f, opt + 28, 0);                                   // ImageBase
-    put<uint32_t>(f, opt + 32, pe_alignment);                        // SectionAlignment
-    put<uint32_t>(f, opt + 36, pe_alignment);                        // FileAlignment
-    put<uint32_t>(f, opt + 56, size_of_image);                       // SizeOfImage
-    put<uint32_t>(f, opt + 60, sector);                              // SizeOfHeaders
-    put<uint16_t>(f, opt + 68, 10);                                  // Subsystem: EFI application
-    put<uint32_t>(f, opt + 92, data_dirs);                           // NumberOfRvaAndSizes
+    put<uint32_t>(f, opt + 4, p.size_of_code);                      // SizeOfCode
+    put<uint32_t>(f, opt + 8, p.size_of_initialized_data);          // SizeOfInitializedData
+    put<uint32_t>(f, opt + 12, 0);                                  // SizeOfUninitializedData
+    put<uint32_t>(f, opt + 16, p.entry_rva);                        // AddressOfEntryPoint
+    put<uint32_t>(f, opt + 20, p.base_of_code);                     // BaseOfCode
+    put<uint32_t>(f, opt + 24, 0);                                  // BaseOfData
+    put<uint32_t>(f, opt + 28, 0);                                  // ImageBase
+    put<uint32_t>(f, opt + 32, pe_alignment);                       // SectionAlignment
+    put<uint32_t>(f, opt + 36, pe_alignment);                       // FileAlignment
+    put<uint32_t>(f, opt + 56, p.size_of_image);                    // SizeOfImage
+    put<uint32_t>(f, opt + 60, p.size_of_headers);                  // SizeOfHeaders
+    put<uint16_t>(f, opt + 68, 10);                                 // Subsystem: EFI application
+    put<uint32_t>(f, opt + 92, pe_data_directories);                // NumberOfRvaAndSizes
     // data directories: [5] base relocations
-    put<uint32_t>(f, opt + 96 + 8 * 5, reloc_offset);
-    put<uint32_t>(f, opt + 96 + 8 * 5 + 4, 10);
-    at = opt + 96 + 8 * data_dirs;
+    put<uint32_t>(f, opt + 96 + 8 * 5, p.reloc_rva);
+    put<uint32_t>(f, opt + 96 + 8 * 5 + 4, pe_reloc_block_size);
+    at = opt + 96 + 8 * pe_data_directories;
 
-    struct section_entry {
-        const char* name;
-        uint32_t virtual_size, rva, raw_size, raw_offset, characteristics;
-    };
-    const section_entry table[sections] = {
-        // the setup sectors after the boot sector (the header's tail)
-        {".setup", sector, sector, sector, sector, 0x40000040},
-        // one empty block of base relocations: the code needs none, but
-        // loaders relocate only images that do not say "stripped"
-        {".reloc", sector, reloc_offset, sector, reloc_offset, 0x42000040},
-        // the protected-mode part; its virtual size covers stub_bss
-        {".text", text_virtual, text_rva, text_raw, text_rva, 0xe0000020},
-    };
-    for (const auto& s : table) {
+    for (const auto& s : p.sections) {
         std::memset(f.data() + at, 0, 40);
         std::memcpy(f.data() + at, s.name, std::strlen(s.name));
         put<uint32_t>(f, at + 8, s.virtual_size);
@@ -122,11 +132,34 @@ void write_pe_headers(std::vector<uint8_t>& f, const image_plan& p) {
         put<uint32_t>(f, at + 36, s.characteristics);
         at += 40;
     }
-    if (at > records::header_offset) throw build_error("internal: PE headers overlap the boot header");
+    if (at > limit) throw build_error("internal: PE headers overlap what follows them");
     // The relocation block: page 0, 10 bytes, one padding entry.
-    put<uint32_t>(f, reloc_offset, 0);
-    put<uint32_t>(f, reloc_offset + 4, 10);
-    put<uint16_t>(f, reloc_offset + 8, 0);
+    put<uint32_t>(f, p.reloc_rva, 0);
+    put<uint32_t>(f, p.reloc_rva + 4, pe_reloc_block_size);
+    put<uint16_t>(f, p.reloc_rva + 8, 0);
+}
+
+void write_pe_headers(std::vector<uint8_t>& f, const image_plan& p) {
+    const uint32_t text_rva = p.pm_offset;
+    const uint32_t text_virtual = align_up(p.footprint, pe_alignment);
+    pe_plan pe;
+    pe.size_of_code = p.init_bytes;
+    pe.size_of_initialized_data = p.pm_offset - sector;
+    pe.entry_rva = p.efi_entry ? text_rva + p.efi_entry : 0;
+    pe.base_of_code = text_rva;
+    pe.size_of_image = text_rva + text_virtual;
+    pe.size_of_headers = sector;
+    pe.reloc_rva = reloc_offset;
+    pe.sections = {
+        // the setup sectors after the boot sector (the header's tail)
+        {".setup", sector, sector, sector, sector, pe_section_data},
+        // one empty block of base relocations: the code needs none, but
+        // loaders relocate only images that do not say "stripped"
+        {".reloc", sector, reloc_offset, sector, reloc_offset, pe_section_reloc},
+        // the protected-mode part; its virtual size covers stub_bss
+        {".text", text_virtual, text_rva, p.init_bytes, text_rva, pe_section_code},
+    };
+    write_pe_headers(f, pe, records::header_offset);
 }
 
 void write_boot_header(std::vector<uint8_t>& f, const image_plan& p) {
@@ -161,6 +194,50 @@ void write_boot_header(std::vector<uint8_t>& f, const image_plan& p) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> build_efi_app(const elf_file& app) {
+    check_position_independent(app, "application");
+    if (app.header().e_machine != EM_386) throw build_error(app.what() + ": not an i386 ELF file");
+    uint64_t lowest = UINT64_MAX, file_end = 0, memory_end = 0;
+    for (const auto& ph : app.segments()) {
+        if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+        if (ph.p_filesz > ph.p_memsz || uint64_t{ph.p_offset} + ph.p_filesz > app.bytes().size())
+            throw build_error(app.what() + ": a load segment lies outside the file");
+        lowest = std::min<uint64_t>(lowest, ph.p_vaddr);
+        file_end = std::max<uint64_t>(file_end, uint64_t{ph.p_vaddr} + ph.p_filesz);
+        memory_end = std::max<uint64_t>(memory_end, uint64_t{ph.p_vaddr} + ph.p_memsz);
+    }
+    if (lowest == UINT64_MAX) throw build_error(app.what() + ": no load segment");
+    const uint64_t entry = app.header().e_entry;
+    if (entry < lowest || entry >= memory_end) throw build_error(app.what() + ": the entry point lies outside the image");
+    if (memory_end - lowest > 0x10000000) throw build_error(app.what() + ": the image is larger than 256 MiB");
+
+    // Headers, one sector of base relocations, then the flat image: the code
+    // reaches everything relative to itself, so it may run at any RVA.
+    constexpr uint32_t text_rva = 2 * sector;
+    const uint32_t raw = align_up(file_end - lowest, pe_alignment);
+    const uint32_t virtual_size = align_up(memory_end - lowest, pe_alignment);
+    std::vector<uint8_t> f(text_rva + raw, 0);
+    for (const auto& ph : app.segments()) {
+        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        std::memcpy(f.data() + text_rva + (ph.p_vaddr - lowest), app.bytes().data() + ph.p_offset, ph.p_filesz);
+    }
+    pe_plan pe;
+    pe.size_of_code = raw;
+    pe.size_of_initialized_data = sector;
+    pe.entry_rva = text_rva + static_cast<uint32_t>(entry - lowest);
+    pe.base_of_code = text_rva;
+    pe.size_of_image = text_rva + virtual_size;
+    pe.size_of_headers = sector;
+    pe.reloc_rva = sector;
+    pe.sections = {
+        {".reloc", sector, sector, sector, sector, pe_section_reloc},
+        // code, data and the zero-filled rest (virtual size beyond the raw bytes)
+        {".text", virtual_size, text_rva, raw, text_rva, pe_section_code},
+    };
+    write_pe_headers(f, pe, sector);
+    return f;
+}
 
 uint32_t crc32_of(const uint8_t* data, size_t n) {
     return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(n)));

@@ -43,6 +43,13 @@ constexpr uint32_t minimum_move_distance = 0x1000;
 
 image_result build_image(const elf_file& entry, const elf_file& stub, const elf_file& kernel);
 
+// Wraps a flat position-independent ELF (no run-time relocations, no global
+// constructors) as a PE32 EFI application: headers and an empty base
+// relocation block, then the ELF's load segments as one read-write-execute
+// section whose virtual size covers their zero-filled ends. Every RVA is its
+// file offset; the entry point is the ELF's.
+std::vector<uint8_t> build_efi_app(const elf_file& app);
+
 uint32_t crc32_of(const uint8_t* data, size_t n);
 
 }  // namespace imagebuilder

@@ -10,6 +10,7 @@ namespace {
 void usage(FILE* to) {
     std::fprintf(to,
                  "usage: mkimage [options] KERNEL.elf -o IMAGE\n"
+                 "       mkimage --efi-app APP.elf -o FILE\n"
                  "\n"
                  "Wraps a kernel ELF32 (linked at physical 0x1000000 / virtual 0xc1000000 with its\n"
                  "relocations kept, ld --emit-relocs) into a bootable image: boot-protocol header,\n"
@@ -20,6 +21,8 @@ void usage(FILE* to) {
                  "  --entry FILE    the linked 32-bit entry (default: %s)\n"
                  "  --stub FILE     the linked stub (default: %s)\n"
                  "  --layout        print the image's layout and sizes\n"
+                 "  --efi-app ELF   wrap a flat position-independent ELF as a PE32 EFI\n"
+                 "                  application instead (no kernel)\n"
                  "  -h, --help      this text\n",
                  MKIMAGE_DEFAULT_ENTRY, MKIMAGE_DEFAULT_STUB);
 }
@@ -28,6 +31,7 @@ void usage(FILE* to) {
 
 int main(int argc, char** argv) {
     std::string entry_path = MKIMAGE_DEFAULT_ENTRY, stub_path = MKIMAGE_DEFAULT_STUB, kernel_path, out_path;
+    std::string efi_app_path;
     bool print_layout = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -47,6 +51,8 @@ int main(int argc, char** argv) {
             entry_path = value("--entry");
         } else if (a == "--stub") {
             stub_path = value("--stub");
+        } else if (a == "--efi-app") {
+            efi_app_path = value("--efi-app");
         } else if (a == "--layout") {
             print_layout = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -59,6 +65,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "mkimage: more than one kernel given\n");
             return 2;
         }
+    }
+    if (!efi_app_path.empty()) {
+        if (!kernel_path.empty() || out_path.empty()) {
+            usage(stderr);
+            return 2;
+        }
+        try {
+            const imagebuilder::elf_file app(imagebuilder::read_file(efi_app_path), efi_app_path);
+            imagebuilder::write_file(out_path, imagebuilder::build_efi_app(app));
+        } catch (const imagebuilder::build_error& e) {
+            std::fprintf(stderr, "mkimage: %s\n", e.what());
+            return 1;
+        }
+        return 0;
     }
     if (kernel_path.empty() || out_path.empty()) {
         usage(stderr);

@@ -42,9 +42,10 @@ void halt_forever() {
     throw fake::halted{};
 }
 
-cpuid_result cpuid(uint32_t leaf, uint32_t) {
+cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
     auto& s = fake::state();
     s.cpuid_calls.push_back(leaf);
+    s.cpuid_subleaves.push_back(subleaf);
     auto it = s.cpuid_leaves.find(leaf);
     return it == s.cpuid_leaves.end() ? cpuid_result{0, 0, 0, 0} : it->second;
 }
@@ -88,7 +89,10 @@ uint64_t rdtsc() {
 }
 
 void* phys(uint32_t addr) {
-    if (addr < 0x100000) return fake::state().low_memory.data() + addr;
+    // A test may grow low_memory past 1 MiB to cover reads that run over
+    // the end of the ROM area.
+    auto& low = fake::state().low_memory;
+    if (addr < low.size()) return low.data() + addr;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(addr));
 }
 

@@ -40,6 +40,8 @@ struct platform_state {
     // CPUID answers by leaf (subleaf ignored); a missing leaf answers zeros.
     std::map<uint32_t, stub::hw::cpuid_result> cpuid_leaves;
     std::vector<uint32_t> cpuid_calls;
+    // The subleaf of each call, in the order of cpuid_calls.
+    std::vector<uint32_t> cpuid_subleaves;
 
     // EFLAGS: the bits in eflags_writable change when written; the others
     // keep eflags_value.
@@ -61,6 +63,7 @@ struct platform_state {
     unsigned rdtsc_calls = 0;
 
     // Physical memory below 1 MiB (BIOS data area, text memory, ROM area).
+    // phys() maps every address below its size here, so a test may grow it.
     std::vector<uint8_t> low_memory = std::vector<uint8_t>(0x100000, 0);
 };
 

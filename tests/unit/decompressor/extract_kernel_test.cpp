@@ -44,7 +44,9 @@ struct ExtractTest : ::testing::Test {
         page.screen.text_rows = 25;
         page.screen.video_mode = 3;
         page.hdr.loadflags = records::LOADED_HIGH | records::KASLR_FLAG;
+        page.hdr.cmd_line_ptr = stub::addr_of(cmdline);
     }
+    char cmdline[16] = "nokaslr";
 
     std::vector<std::string> screen_rows(uint32_t base) const {
         std::vector<std::string> rows;
@@ -71,26 +73,34 @@ TEST_F(ExtractTest, GoodBootPrintsItsLinesAndReturnsTheEntry) {
         snprintf(b, sizeof b, "%08x", v);
         return std::string(b);
     };
-    EXPECT_EQ(rows[0], "early console in extract_kernel");
-    EXPECT_EQ(rows[1], "input_data: 0x" + hex(fake::payload_address));
-    EXPECT_EQ(rows[2], "input_len: 0x" + hex(stub::image_size_block.input_len));
-    EXPECT_EQ(rows[3], "output: 0x" + hex(output));
-    EXPECT_EQ(rows[4], "output_len: 0x" + hex(stub::image_size_block.output_len));
-    EXPECT_EQ(rows[5], "kernel_total_size: 0x" + hex(stub::image_size_block.kernel_total_size));
     const uint32_t needed = std::max(stub::image_size_block.output_len, stub::image_size_block.kernel_total_size);
-    EXPECT_EQ(rows[6], "needed_size: 0x" + hex(needed));
-    EXPECT_EQ(rows[7], "");
-    EXPECT_EQ(rows[8], "Decompressing Orvex... Parsing ELF... Performing relocations... done.");
-    EXPECT_EQ(rows[9], "Booting the kernel (entry_offset: 0x00000000).");
+    const std::vector<std::string> want = {
+        "No EFI environment detected.",
+        "early console in extract_kernel",
+        "input_data: 0x" + hex(fake::payload_address),
+        "input_len: 0x" + hex(stub::image_size_block.input_len),
+        "output: 0x" + hex(output),
+        "output_len: 0x" + hex(stub::image_size_block.output_len),
+        "kernel_total_size: 0x" + hex(stub::image_size_block.kernel_total_size),
+        "needed_size: 0x" + hex(needed),
+        "",
+        "",
+        "KASLR disabled: 'nokaslr' on cmdline.",
+        "",
+        "",
+        "Decompressing Orvex... Parsing ELF... Performing relocations... done.",
+        "Booting the kernel (entry_offset: 0x00000000).",
+    };
+    EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + want.size()), want);
     EXPECT_EQ(page.screen.cursor_x, 0);
-    EXPECT_EQ(page.screen.cursor_y, 10);
+    EXPECT_EQ(page.screen.cursor_y, want.size());
     EXPECT_EQ(stub::active_param_page, &page);
 }
 
 TEST_F(ExtractTest, MonochromeModeWritesToMonochromeMemoryAndPort) {
     page.screen.video_mode = 7;
     extract_kernel(&page, output);
-    EXPECT_EQ(screen_rows(0xb0000)[0], "early console in extract_kernel");
+    EXPECT_EQ(screen_rows(0xb0000)[1], "early console in extract_kernel");
     EXPECT_EQ(screen_rows(0xb8000)[0], "");
     bool mono_port = false;
     for (const auto& a : fake::state().ports) mono_port |= a.port == 0x3b4;
@@ -101,6 +111,7 @@ TEST_F(ExtractTest, NoRowsOrNoColumnsMeansNoScreen) {
     for (int which = 0; which < 2; ++which) {
         SetUp();
         (which ? page.screen.text_cols : page.screen.text_rows) = 0;
+        page.hdr.cmd_line_ptr = stub::addr_of(cmdline);
         extract_kernel(&page, output);
         EXPECT_EQ(screen_rows(0xb8000)[0], "");
         EXPECT_TRUE(fake::state().ports.empty());
@@ -121,7 +132,7 @@ TEST_F(ExtractTest, DirtyPageIsZeroedOutsideTheKeepList) {
     page.screen = {};
     page.screen.text_cols = 80;
     page.screen.text_rows = 25;
-    page.hdr.cmd_line_ptr = 0;
+    page.hdr.cmd_line_ptr = stub::addr_of(cmdline);
     page.hdr.setup_data = 0;
     page.dirty_marker = 1;
     std::vector<uint8_t> before(bytes, bytes + sizeof(page));
@@ -140,7 +151,7 @@ TEST_F(ExtractTest, DirtyPageIsZeroedOutsideTheKeepList) {
     }
     EXPECT_EQ(page.dirty_marker, 0);
     EXPECT_EQ(page.cmd_line_ptr_high, 0u);
-    EXPECT_EQ(page.rsdp_address, 0u);
+    EXPECT_EQ(page.rsdp_address, 0u);  // the loader's value went, and the scan found none
 }
 
 TEST_F(ExtractTest, OutputNotAlignedTo8KiBHalts) {

@@ -1,0 +1,7 @@
+# The UEFI entry points, efi_stub_entry and the kernel placement under UEFI,
+# with the firmware RNG read the placement uses.
+stub_sources(
+  entry.cpp
+  stub_entry.cpp
+  placement.cpp
+  rng_bytes.cpp)

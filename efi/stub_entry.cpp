@@ -1,0 +1,118 @@
+// efi_stub_entry: the main line of both UEFI roads, from the firmware check
+// to the jump into the kernel.
+#include "efi/efi_globals.h"
+#include "efi/entry.h"
+#include "efi/exit_boot.h"
+#include "efi/firmware_console.h"
+#include "efi/memory.h"
+#include "efi/options.h"
+#include "efi/placement.h"
+#include "platform/platform.h"
+#include "runtime/cmdline.h"
+#include "runtime/page.h"
+#include "runtime/string_routines.h"
+
+namespace stub {
+
+// Each text in a 14-byte slot padded with NUL bytes ("efi_fake_mem=" fills
+// its slot with the NUL).
+constinit const char kaslr_blocking_options[kaslr_blocking_option_count][kaslr_blocking_option_slot] = {
+    "mem=",
+    "memmap=",
+    "efi_fake_mem=",
+    "hugepages=",
+};
+
+constinit const char* kaslr_blocking_option = nullptr;
+
+namespace {
+
+bool dxe_signature_valid(const efi::dxe_services_table* dxe) {
+    const u64 signature = dxe->hdr.signature;
+    return u32(signature) == u32(efi::dxe_services_signature) &&
+           u32(signature >> 32) == u32(efi::dxe_services_signature >> 32);
+}
+
+// The common failure path after the system table has been accepted.
+[[noreturn]] void fail(efi::handle image, efi::status status) {
+    efi_log(EFI_LOG_ERROR "ERROR: efi_stub_entry() failed!\n");
+    exit_to_firmware(image, status);
+}
+
+}  // namespace
+
+const char* find_kaslr_blocking_option(const char* cmdline) {
+    if (!cmdline) return nullptr;
+    for (u32 i = 0; i < kaslr_blocking_option_count; ++i) {
+        const char* text = kaslr_blocking_options[i];
+        // Only the first occurrence is looked at: inside a longer word
+        // ("xmem=", the "mem=" of "efi_fake_mem=") it does not count, and
+        // then neither does a later one. Quotes and "--" are not honoured.
+        const char* found = strstr(cmdline, text);
+        if (found && (found == cmdline || is_space(found[-1]))) return text;
+    }
+    return nullptr;
+}
+
+void efi_stub_entry(efi::handle image, efi::system_table* systab, records::boot_param_page* page) {
+    active_param_page = page;
+    firmware_systab = systab;
+    if (!system_table_signature_valid(systab)) exit_to_firmware(image, efi::invalid_parameter);
+
+    dxe_services_ptr = static_cast<efi::dxe_services_table*>(find_config_table(efi::dxe_services_table_guid));
+    if (dxe_services_ptr && !dxe_signature_valid(dxe_services_ptr)) {
+        efi_log(EFI_LOG_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
+        dxe_services_ptr = nullptr;
+    }
+
+    // Without the protocol the pointer stays 0, which is all that counts.
+    systab->boot->locate_protocol(&efi::memory_attribute_protocol_guid, nullptr,
+                                  reinterpret_cast<void**>(&memory_attribute_iface));
+
+    // Only the low half of the command-line address is used on this road.
+    const char* cmdline = ptr_at<const char>(page->hdr.cmd_line_ptr);
+    kaslr_blocking_option = find_kaslr_blocking_option(cmdline);
+
+    efi::status st = parse_stub_options(cmdline);
+    if (st != efi::success) {
+        efi_log(EFI_LOG_ERROR "ERROR: Failed to parse options\n");
+        fail(image, st);
+    }
+
+    u32 kernel_region = 0;
+    u32 entry_offset = 0;
+    st = place_kernel(page, &kernel_region, &entry_offset);
+    if (st != efi::success) fail(image, st);
+
+    // Initial RAM disk: not built yet. load_initial_ramdisk(loaded_image_iface,
+    // initrd_addr_max, 0xffffffff, &table) goes here; a failure takes the
+    // common failure path, and a table of non-zero size replaces
+    // ramdisk_image/ramdisk_size (high halves 0). Until then the four fields
+    // keep what the page holds.
+
+    // Secure Boot state: not built yet. When secure_boot_state is 0 it is to
+    // receive read_secure_boot_state(); a loader's non-zero value stays.
+
+    // Boot seed and TPM event log: not built yet. publish_boot_seed(), then
+    // publish_tpm_event_log(); their results do not matter to the boot.
+
+    // Graphics: not built yet. fill_screen_record(page) clears the 64 bytes of
+    // screen_record and fills them from the graphics output or UGA protocol.
+
+    // PCI option ROMs: not built yet. collect_pci_option_roms(page) appends
+    // their setup_data nodes; its outcome never ends the boot.
+
+    st = exit_boot(image, page);
+    if (st != efi::success) {
+        // exit_boot returns a failure only while boot services still exist:
+        // once they are gone, a map that cannot be converted halts there.
+        efi_log(EFI_LOG_ERROR "ERROR: exit_boot() failed!\n");
+        fail(image, st);
+    }
+
+    // The kernel starts in the firmware's flat 32-bit mode, on this stack,
+    // with the interrupt flag as the firmware left it.
+    hw::enter_kernel_efi(kernel_region + entry_offset, addr_of(page));
+}
+
+}  // namespace stub

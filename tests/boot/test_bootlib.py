@@ -1,0 +1,89 @@
+"""Self-test of the runner's comparisons and parsers, on which every boot test
+relies: a comparison that let a wrong screen pass would hide faults."""
+
+import sys
+import unittest
+import zlib
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import bootlib  # noqa: E402
+from bootlib import Optional, Pattern, expect_lines  # noqa: E402
+
+
+class ExpectLines(unittest.TestCase):
+    def test_equal_lists_pass_and_trailing_blanks_are_ignored(self):
+        self.assertEqual(expect_lines(["a", "b  ", ""], ["a", "b", ""]), [])
+
+    def test_extra_missing_and_wrong_lines_are_named(self):
+        cases = [
+            (["a", "x", "b"], ["a", "b"], ["extra line 2: 'x'"]),
+            (["a", "b"], ["a", "m", "b"], ["missing line 'm' before line 2"]),
+            (["a"], ["a", "z"], ["missing line 'z' at the end"]),
+            (["a", "c"], ["a", "b"], ["extra line 2: 'c'", "missing line 'b' at the end"]),
+            # Blank lines are lines: one blank too few is reported.
+            (["a", "", "b"], ["a", "", "", "b"], ["missing line '' before line 3"]),
+        ]
+        for actual, expected, wanted in cases:
+            with self.subTest(actual=actual, expected=expected):
+                problems = expect_lines(actual, expected, "screen")
+                named = [p[len("screen: "):] for p in problems if p.startswith("screen: ")]
+                self.assertEqual(sorted(named), sorted(wanted))
+                self.assertIn("screen as found:", problems)
+
+    def test_patterns_and_optional_lines(self):
+        expected = [Optional("maybe"), Pattern(r"input_data: 0x[0-9a-f]{8}"), "end"]
+        self.assertEqual(expect_lines(["input_data: 0x0100a0a4", "end"], expected), [])
+        self.assertEqual(expect_lines(["maybe", "input_data: 0x0100a0a4", "end"], expected), [])
+        self.assertTrue(expect_lines(["input_data: 0x0100A0A4", "end"], expected))
+        self.assertTrue(expect_lines(["maybe", "maybe", "input_data: 0x0100a0a4", "end"], expected))
+
+
+class ParseSerial(unittest.TestCase):
+    SERIAL = ("\nloader: load_address: 0x00100000\nloader: page[000]: " + "00" * 31 + "ff\n"
+              "early console in extract_kernel\nno key value here: 1\n\n"
+              "TEST-KERNEL BEGIN\nkernel_entry: 0x01000000\ncmdline:  two  spaces\\x5c\n"
+              "check ebx_zero pass\ncheck eflags_if_clear fail\nTEST-KERNEL FAIL eflags_if_clear\n")
+
+    def test_lines_are_split_into_loader_console_report(self):
+        loader, loader_lines, console, report, checks, verdict = bootlib.parse_serial(self.SERIAL)
+        self.assertEqual(loader["load_address"], "0x00100000")
+        self.assertEqual(len(loader_lines), 2)
+        self.assertEqual(console, ["", "early console in extract_kernel", "no key value here: 1"])
+        self.assertEqual(report["kernel_entry"], "0x01000000")
+        self.assertEqual(bootlib.unescape(report["cmdline"]), " two  spaces\\")
+        self.assertEqual(checks, {"ebx_zero": True, "eflags_if_clear": False})
+        self.assertEqual(verdict, "TEST-KERNEL FAIL eflags_if_clear")
+
+    def test_page_lines_rebuild_the_page(self):
+        page = bootlib._page_from_lines(bootlib.parse_serial(self.SERIAL)[0])
+        self.assertEqual(len(page), 4096)
+        self.assertEqual(page[31], 0xFF)
+        self.assertEqual(sum(page), 0xFF)
+
+
+class ScreenAndPayload(unittest.TestCase):
+    def test_screen_rows_trim_and_unmapped_memory(self):
+        cells = bytearray(b" \x07" * 2000)
+        cells[160:166] = b"a\x07\x00\x07b\x07"
+        rows = bootlib.screen_rows(bytes(cells))
+        self.assertEqual(rows[1], "a b")
+        self.assertEqual(rows[0], "")
+        self.assertIsNone(bootlib.screen_rows(b"\xff" * 4000))
+
+    def test_inflate_failure_matches_the_decoder(self):
+        data = bytes(range(256)) * 64
+        compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+        stream = compressor.compress(data) + compressor.flush()
+        self.assertFalse(bootlib._inflate_fails(stream, len(data)))
+        # Output beyond the buffer fails; a stream that ends early does not
+        # (the image reads no further and unpacks what it got).
+        self.assertTrue(bootlib._inflate_fails(stream, len(data) - 1))
+        self.assertFalse(bootlib._inflate_fails(stream, len(data) + 1))
+        self.assertTrue(bootlib._inflate_fails(b"\xff" * 64, len(data)))
+
+
+if __name__ == "__main__":
+    unittest.main()

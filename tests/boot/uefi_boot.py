@@ -1,0 +1,843 @@
+#!/usr/bin/env python3
+"""UEFI boot tests: the image under the 32-bit OVMF firmware.
+
+  uefi_boot.py --build BUILD list                 the test cases
+  uefi_boot.py --build BUILD test CASE [CASE...]  run cases (CTest runs one each)
+  uefi_boot.py --build BUILD show [options]       boot once and print what came out
+
+Each boot puts the files on a FAT volume, starts QEMU (q35 with SMM, the
+Secure-Boot-capable OVMF code read-only and a fresh copy of its variable
+store) and lets the EFI shell run startup.nsh: it starts the image (or the
+UEFI test loader with the image) with a command line, then echoes a marker
+with %lasterror%, so that an image that returns to the shell is seen with
+the status it gave Exit. The firmware console is mirrored to COM1, where the
+test kernel also writes its report; isa-debug-exit at 0xf4 ends the run.
+
+  python3 tests/boot/uefi_boot.py --build build show --cmdline "nokaslr handoff=efi"
+  python3 tests/boot/uefi_boot.py --build build show --loader "-s 3" --cmdline "handoff=efi"
+
+Artefacts of each run (serial.txt, startup.nsh, command.txt, the volume) are
+kept in BUILD/tests/boot/uefi-runs/NAME/. BOOT_TEST_ACCEL=kvm speeds runs up.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import bootlib  # noqa: E402
+
+QEMU = os.environ.get("QEMU", "qemu-system-i386")
+OVMF_CODE = Path(os.environ.get("OVMF32_CODE", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"))
+OVMF_VARS = Path(os.environ.get("OVMF32_VARS", "/usr/share/OVMF/OVMF32_VARS_4M.fd"))
+
+# startup.nsh echoes this with the status of the command before it.
+RETURN_MARKER = "UEFI-TEST-RETURNED"
+# The word that gives the test kernel its checks for the UEFI hand-off.
+HANDOFF = "handoff=efi"
+IMAGE_NAME = "image.efi"
+LOADER_NAME = "efi_loader.efi"
+LOADER_TYPE = 0xFF  # what the test loader writes into type_of_loader
+
+MIB = 0x100000
+KASLR_FLAG = 0x02
+REGION_LOWEST = 16 * MIB
+REGION_HIGHEST = 0x1FFFFFFF
+REGION_ALIGN = 2 * MIB
+
+EFI_LOAD_ERROR = 0x80000001
+EFI_INVALID_PARAMETER = 0x80000002
+
+_ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+
+
+class CaseFailed(Exception):
+    def __init__(self, problems: list[str], result: "UefiResult | None" = None):
+        self.problems = problems
+        text = "\n".join(problems)
+        if result is not None:
+            text += "\n" + result.describe()
+        super().__init__(text)
+
+
+# ---------------------------------------------------------------- one boot
+
+
+@dataclasses.dataclass
+class UefiResult:
+    status: str                 # pass, fail, returned, timeout, exited
+    exit_code: int | None
+    serial: str                 # COM1, escapes and carriage returns removed
+    console: list[str]          # lines before the kernel's report
+    report: dict[str, str]
+    checks: dict[str, bool]
+    verdict: str | None
+    returned_status: int | None  # %lasterror% after the command, when it returned
+    workdir: Path
+    command: list[str]
+
+    @property
+    def reached_kernel(self) -> bool:
+        return "kernel_load_address" in self.report
+
+    @property
+    def failed_checks(self) -> list[str]:
+        return [name for name, ok in self.checks.items() if not ok]
+
+    def number(self, key: str) -> int:
+        return int(self.report[key].split()[0], 0)
+
+    def page(self) -> bytes | None:
+        """The page as the kernel received it, from its "page[OFFSET]" lines."""
+        lines = {k: v for k, v in self.report.items() if re.fullmatch(r"page\[[0-9a-f]+\]", k)}
+        if not lines:
+            return None
+        page = bytearray(4096)
+        for key, value in lines.items():
+            offset = int(key[5:-1], 16)
+            row = bytes.fromhex(value.strip())
+            page[offset:offset + len(row)] = row
+        return bytes(page)
+
+    def stub_lines(self) -> list[str]:
+        """The EFI stub's own messages, in order."""
+        return [line.strip() for line in self.console if "EFI stub: " in line]
+
+    def loader_values(self) -> dict[str, int]:
+        values = {}
+        for line in self.console:
+            m = re.fullmatch(r"efi-loader: (\w+): (0x[0-9a-f]+)", line.strip())
+            if m:
+                values[m.group(1)] = int(m.group(2), 16)
+        return values
+
+    def e820(self) -> list[tuple[int, int, int]]:
+        entries = []
+        for key, value in self.report.items():
+            if re.fullmatch(r"e820\[\d+\]", key):
+                base, length, kind = value.split()
+                entries.append((int(base, 16), int(length, 16), int(kind)))
+        return entries
+
+    def describe(self) -> str:
+        lines = [f"status: {self.status} (exit code {self.exit_code}); artefacts in {self.workdir}"]
+        if self.verdict:
+            lines.append(self.verdict)
+        if self.returned_status is not None:
+            lines.append(f"returned to the shell with status {self.returned_status:#x}")
+        tail = [line for line in self.console if line.strip()][-25:]
+        if tail:
+            lines.append("console (tail):")
+            lines += ["  | " + line for line in tail]
+        return "\n".join(lines)
+
+
+def clean_serial(raw: bytes) -> str:
+    text = raw.decode("latin-1")
+    text = _ANSI.sub("", text)
+    # The shell's countdown rewrites one line in place: keep its last state.
+    text = text.replace("\r\n", "\n")
+    lines = [line.split("\r")[-1] for line in text.split("\n")]
+    return "\n".join(lines)
+
+
+def make_volume(path: Path, files: dict[str, Path | bytes]) -> Path:
+    """A FAT volume holding the files in its root directory."""
+    total = sum(len(v) if isinstance(v, bytes) else Path(v).stat().st_size for v in files.values())
+    kib = max(32 * 1024, (total // 1024) * 2 + 8 * 1024)
+    path.unlink(missing_ok=True)
+    subprocess.run(["mkfs.fat", "-C", "-n", "UEFITEST", str(path), str(kib)], check=True,
+                   stdout=subprocess.DEVNULL)
+    staging = path.parent / "volume"
+    shutil.rmtree(staging, ignore_errors=True)
+    staging.mkdir()
+    for name, content in files.items():
+        target = staging / name
+        if isinstance(content, bytes):
+            target.write_bytes(content)
+        else:
+            shutil.copyfile(content, target)
+        subprocess.run(["mcopy", "-i", str(path), str(target), f"::/{name}"], check=True)
+    return path
+
+
+def boot(workdir: Path, files: dict[str, Path | bytes], command: str, memory_mib: int = 512,
+         timeout: float = 180.0, accel: str = "tcg", extra_qemu: list[str] | None = None) -> UefiResult:
+    """Boots OVMF to its shell and runs `command` from startup.nsh."""
+    for tool, hint in ((QEMU, "qemu-system-x86"), ("mkfs.fat", "dosfstools"), ("mcopy", "mtools")):
+        if not shutil.which(tool):
+            raise bootlib.BootError(f"{tool} is missing (Debian package {hint})")
+    for firmware in (OVMF_CODE, OVMF_VARS):
+        if not firmware.is_file():
+            raise bootlib.BootError(f"missing {firmware} (Debian package ovmf-ia32)")
+    shutil.rmtree(workdir, ignore_errors=True)
+    workdir.mkdir(parents=True)
+    startup = f"fs0:\r\n{command}\r\necho {RETURN_MARKER} %lasterror%\r\n"
+    (workdir / "startup.nsh").write_text(startup)
+    volume = make_volume(workdir / "volume.img", {**files, "startup.nsh": startup.encode()})
+    variables = workdir / "vars.fd"
+    shutil.copyfile(OVMF_VARS, variables)
+    qmp_path = workdir / "qmp.sock"
+    qemu = [
+        QEMU, "-machine", "q35,smm=on", "-accel", accel, "-m", str(memory_mib),
+        "-global", "driver=cfi.pflash01,property=secure,value=on",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
+        "-drive", f"file={volume},format=raw,if=ide",
+        "-display", "none", "-no-reboot", "-net", "none", "-parallel", "none",
+        "-serial", "stdio", "-monitor", "none",
+        "-qmp", f"unix:{qmp_path},server=on,wait=off",
+        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+        *(extra_qemu or []),
+    ]
+    (workdir / "command.txt").write_text(" ".join(qemu) + "\n")
+    process = subprocess.Popen(qemu, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=open(workdir / "qemu.err", "wb"))
+    received = bytearray()
+    lock = threading.Lock()
+
+    def pump():
+        while True:
+            chunk = process.stdout.read1(65536) if hasattr(process.stdout, "read1") else process.stdout.read(1)
+            if not chunk:
+                return
+            with lock:
+                received.extend(chunk)
+
+    reader = threading.Thread(target=pump, daemon=True)
+    reader.start()
+    status = None
+    key_sent = False
+    deadline = time.monotonic() + timeout
+    marker = re.compile(rf"(?m)^{RETURN_MARKER} (\S+)\s*$")
+    try:
+        while process.poll() is None:
+            with lock:
+                text = clean_serial(bytes(received))
+            # Any key but ESC ends the shell's 5 s countdown before startup.nsh.
+            if not key_sent and "Press ESC" in text:
+                try:
+                    process.stdin.write(b"\r")
+                    process.stdin.flush()
+                except OSError:
+                    pass
+                key_sent = True
+            if marker.search(text):
+                status = "returned"
+                break
+            if time.monotonic() > deadline:
+                status = "timeout"
+                break
+            time.sleep(0.1)
+    finally:
+        if process.poll() is None:
+            try:
+                qmp = bootlib.Qmp(qmp_path, timeout=5)
+                qmp.command("quit")
+                qmp.close()
+            except OSError:
+                pass
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        reader.join(timeout=5)
+    raw = bytes(received)
+    (workdir / "serial.raw").write_bytes(raw)
+    text = clean_serial(raw)
+    (workdir / "serial.txt").write_text(text)
+    _, _, console, report, checks, verdict = bootlib.parse_serial(text)
+    returned = None
+    m = marker.search(text)
+    if m:
+        try:
+            returned = int(m.group(1), 16) & 0xFFFFFFFF
+        except ValueError:
+            returned = None
+    exit_code = process.returncode if status is None else None
+    if status is None:
+        status = ("pass" if verdict.startswith("TEST-KERNEL PASS") else "fail") if verdict else "exited"
+    return UefiResult(status=status, exit_code=exit_code, serial=text, console=console, report=report,
+                      checks=checks, verdict=verdict, returned_status=returned, workdir=workdir, command=qemu)
+
+
+# ---------------------------------------------------------------- the image as a PE file
+
+
+def elf_symbols(path: Path) -> dict[str, int]:
+    """Values of the symbols of an ELF32 file's symbol table."""
+    data = path.read_bytes()
+    e_shoff = struct.unpack_from("<I", data, 32)[0]
+    e_shnum = struct.unpack_from("<H", data, 48)[0]
+    sections = [struct.unpack_from("<10I", data, e_shoff + i * 40) for i in range(e_shnum)]
+    values = {}
+    for _, sh_type, _, _, off, size, link, _, _, entsize in sections:
+        if sh_type != 2:
+            continue
+        strtab = sections[link][4]
+        for s in range(off, off + size, entsize or 16):
+            st_name, st_value, _, _, _, st_shndx = struct.unpack_from("<IIIBBH", data, s)
+            if st_shndx == 0:
+                continue
+            name = data[strtab + st_name:data.index(b"\0", strtab + st_name)].decode(errors="replace")
+            values[name] = st_value
+    return values
+
+
+@dataclasses.dataclass
+class PeSection:
+    name: str
+    virtual_size: int
+    rva: int
+    raw_size: int
+    raw_offset: int
+    characteristics: int
+
+
+@dataclasses.dataclass
+class PeInfo:
+    machine: int
+    magic: int
+    entry: int
+    size_of_image: int
+    size_of_headers: int
+    section_alignment: int
+    file_alignment: int
+    subsystem: int
+    directories: list[tuple[int, int]]
+    sections: list[PeSection]
+
+
+def read_pe(data: bytes) -> PeInfo:
+    if data[:2] != b"MZ":
+        raise ValueError("no MZ signature")
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("no PE signature")
+    machine, count, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+    opt = pe + 24
+    magic = struct.unpack_from("<H", data, opt)[0]
+    entry = struct.unpack_from("<I", data, opt + 16)[0]
+    section_alignment, file_alignment = struct.unpack_from("<II", data, opt + 32)
+    size_of_image, size_of_headers = struct.unpack_from("<II", data, opt + 56)
+    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+    ndirs = struct.unpack_from("<I", data, opt + 92)[0]
+    directories = [struct.unpack_from("<II", data, opt + 96 + 8 * i) for i in range(ndirs)]
+    sections = []
+    at = opt + opt_size
+    for _ in range(count):
+        name = data[at:at + 8].rstrip(b"\0").decode()
+        vsize, rva, raw_size, raw_offset = struct.unpack_from("<IIII", data, at + 8)
+        characteristics = struct.unpack_from("<I", data, at + 36)[0]
+        sections.append(PeSection(name, vsize, rva, raw_size, raw_offset, characteristics))
+        at += 40
+    return PeInfo(machine, magic, entry, size_of_image, size_of_headers, section_alignment, file_alignment,
+                  subsystem, directories, sections)
+
+
+def pe_problems(path: Path, what: str) -> list[str]:
+    """What keeps the file from being a well-formed PE32 EFI application."""
+    problems = []
+    data = path.read_bytes()
+    try:
+        pe = read_pe(data)
+    except (ValueError, struct.error) as e:
+        return [f"{what}: {e}"]
+    if pe.machine != 0x14C or pe.magic != 0x10B or pe.subsystem != 10:
+        problems.append(f"{what}: machine {pe.machine:#x}, magic {pe.magic:#x}, subsystem {pe.subsystem}: "
+                        "not an IA32 PE32 EFI application")
+    for value, name in ((pe.section_alignment, "SectionAlignment"), (pe.file_alignment, "FileAlignment")):
+        if value < 512 or value & (value - 1):
+            problems.append(f"{what}: {name} {value:#x} is not a power of two of at least 512")
+    if pe.size_of_headers % pe.file_alignment or pe.size_of_image % pe.section_alignment:
+        problems.append(f"{what}: SizeOfHeaders/SizeOfImage not aligned")
+    end = pe.size_of_headers
+    for s in sorted(pe.sections, key=lambda s: s.rva):
+        if s.rva < end:
+            problems.append(f"{what}: section {s.name} overlaps what comes before it")
+        if s.raw_offset + s.raw_size > len(data):
+            problems.append(f"{what}: section {s.name} runs past the end of the file")
+        if s.rva % pe.section_alignment or s.raw_offset % pe.file_alignment:
+            problems.append(f"{what}: section {s.name} is not aligned")
+        end = s.rva + max(s.virtual_size, s.raw_size)
+    if pe.size_of_image < end:
+        problems.append(f"{what}: SizeOfImage {pe.size_of_image:#x} below the end of the sections {end:#x}")
+    code = [s for s in pe.sections if s.characteristics & 0x20000000 and s.rva <= pe.entry < s.rva + s.virtual_size]
+    if not code:
+        problems.append(f"{what}: the entry point {pe.entry:#x} lies in no executable section")
+    if len(pe.directories) <= 5 or pe.directories[5][1] == 0:
+        problems.append(f"{what}: no base relocation directory (firmware would take it as not relocatable)")
+    if len(pe.directories) <= 4:
+        problems.append(f"{what}: no certificate table directory (it cannot be signed)")
+    objdump = subprocess.run(["objdump", "-x", str(path)], capture_output=True, text=True)
+    if objdump.returncode != 0 or "file format pei-i386" not in objdump.stdout:
+        problems.append(f"{what}: objdump -x does not read it as pei-i386: {objdump.stderr.strip()}")
+    elif f"AddressOfEntryPoint\t{pe.entry:08x}" not in objdump.stdout:
+        problems.append(f"{what}: objdump reads another entry point than {pe.entry:#x}")
+    return problems
+
+
+def sign_image(image: Path, workdir: Path) -> tuple[Path, list[str]]:
+    """Signs a copy with a throw-away key; returns it and what went wrong."""
+    problems = []
+    key, cert, signed = workdir / "key.pem", workdir / "cert.pem", workdir / "signed.efi"
+    subject = "/CN=throw-away UEFI test key/"
+    subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", subject, "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    run = subprocess.run(["sbsign", "--key", str(key), "--cert", str(cert), "--output", str(signed), str(image)],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        return signed, [f"sbsign failed: {run.stdout}{run.stderr}"]
+    if "warning" in (run.stdout + run.stderr).lower():
+        problems.append(f"sbsign warns: {run.stdout}{run.stderr}")
+    listed = subprocess.run(["sbverify", "--list", str(signed)], capture_output=True, text=True)
+    if listed.returncode != 0 or "throw-away UEFI test key" not in listed.stdout:
+        problems.append(f"sbverify --list does not read the signature back: {listed.stdout}{listed.stderr}")
+    verified = subprocess.run(["sbverify", "--cert", str(cert), str(signed)], capture_output=True, text=True)
+    if verified.returncode != 0:
+        problems.append(f"sbverify --cert fails: {verified.stdout}{verified.stderr}")
+    unsigned = subprocess.run(["sbverify", "--list", str(image)], capture_output=True, text=True)
+    if "signature 1" in unsigned.stdout:
+        problems.append("the unsigned image already lists a signature")
+    return signed, problems
+
+
+# ---------------------------------------------------------------- expectations
+
+
+def kernel_region_size(image: Path) -> int:
+    info = bootlib.image_info(image)
+    if info.needed_size is None:
+        raise bootlib.BootError(f"{image}: cannot read the payload's sizes")
+    return (info.needed_size + 0x1FFF) & ~0x1FFF
+
+
+def lowest_slot(entries: list[tuple[int, int, int]], size: int) -> int | None:
+    """The lowest 2 MiB-aligned address from 16 MiB at which `size` bytes lie
+    inside one RAM range of the map and end at or below 512 MiB. The firmware
+    hands out its own memory from the top down, so the free memory at the
+    time of the placement starts where the map's RAM does."""
+    best = None
+    for base, length, kind in entries:
+        if kind != 1:
+            continue
+        start = max(base, REGION_LOWEST)
+        start = (start + REGION_ALIGN - 1) & ~(REGION_ALIGN - 1)
+        if start + size <= base + length and start + size - 1 <= REGION_HIGHEST:
+            best = start if best is None else min(best, start)
+    return best
+
+
+def expect_stub_lines(result: UefiResult, expected: list[str]) -> list[str]:
+    return bootlib.expect_lines(result.stub_lines(), expected, "EFI stub messages")
+
+
+def kernel_problems(result: UefiResult) -> list[str]:
+    if not result.reached_kernel:
+        return ["the test kernel was not reached"]
+    problems = []
+    if result.status != "pass":
+        problems.append(f"the test kernel reports failed checks: {result.failed_checks}")
+    if result.report.get("handoff") != "efi":
+        problems.append("the test kernel did not run its UEFI hand-off checks")
+    return problems
+
+
+def page_problems(result: UefiResult, memory_mib: int) -> list[str]:
+    """What every UEFI road leaves in the page: EL32, the e820 map of the
+    firmware's memory, above_1m_kib."""
+    problems = []
+    if result.report.get("efi_loader_signature") != "0x32334c45":
+        problems.append(f"efi_loader_signature {result.report.get('efi_loader_signature')}, expected EL32")
+    entries = result.e820()
+    if not entries:
+        problems.append("no e820 entries")
+    ram = sum(length for _, length, kind in entries if kind == 1)
+    top = memory_mib * MIB
+    # RAM below 4 GiB is what -m gave, less what the firmware keeps (its own
+    # runtime and ACPI memory, the SMM region).
+    if not top - 64 * MIB <= ram <= top:
+        problems.append(f"e820 RAM totals {ram:#x} bytes for -m {memory_mib}")
+    for base, length, kind in entries:
+        if kind == 1 and base + length > top:
+            problems.append(f"e820 RAM [{base:#x}, {base + length:#x}) lies beyond the machine's memory")
+    if result.report.get("above_1m_kib") != "0x00008000":
+        problems.append(f"above_1m_kib {result.report.get('above_1m_kib')}")
+    return problems
+
+
+def placement_problems(result: UefiResult, image: Path, randomised: bool, lowest: bool) -> list[str]:
+    """KASLR_FLAG and the kernel's address: in [16 MiB, 512 MiB), 2 MiB
+    aligned, and the lowest usable slot when the seed was 0."""
+    problems = []
+    address = result.number("kernel_load_address")
+    loadflags = result.number("loadflags")
+    size = kernel_region_size(image)
+    if address % REGION_ALIGN or not REGION_LOWEST <= address or address + size - 1 > REGION_HIGHEST:
+        problems.append(f"kernel at {address:#x}: not a 2 MiB-aligned region of {size:#x} bytes in [16 MiB, 512 MiB)")
+    if bool(loadflags & KASLR_FLAG) != randomised:
+        problems.append(f"loadflags {loadflags:#x}: KASLR_FLAG should be {'set' if randomised else 'clear'}")
+    if lowest:
+        want = lowest_slot(result.e820(), size)
+        if address != want:
+            problems.append(f"kernel at {address:#x}, the lowest usable slot is {want:#x}")
+    return problems
+
+
+def pe_road_page_problems(result: UefiResult, randomised: bool) -> list[str]:
+    """The page that efi_app_entry built carries only its own fields and what
+    the later steps wrote; every other byte is zero."""
+    page = result.page()
+    if page is None:
+        return ["no page dump in the report"]
+    problems = []
+    want = {
+        "root_flags": (0x1F2, 2, 1), "vid_mode": (0x1FA, 2, 0xFFFF), "type_of_loader": (0x210, 1, 0x21),
+        "initrd_addr_max": (0x22C, 4, 0x7FFFFFFF), "cmd_line_ptr_high": (0x0C8, 4, 0),
+        "loadflags": (0x211, 1, KASLR_FLAG if randomised else 0),
+    }
+    for name, (offset, width, value) in want.items():
+        got = int.from_bytes(page[offset:offset + width], "little")
+        if got != value:
+            problems.append(f"page {name} is {got:#x}, expected {value:#x}")
+    count = page[0x1E8]
+    allowed = [(0x1F2, 2), (0x1FA, 2), (0x210, 2), (0x228, 8), (0x1C0, 32), (0x1E0, 4), (0x1E8, 1),
+               (0x2D0, 20 * count)]
+    stray = [i for i, b in enumerate(page) if b and not any(a <= i < a + n for a, n in allowed)]
+    if stray:
+        problems.append(f"page bytes set that nobody should set: {', '.join(hex(i) for i in stray[:16])}")
+    return problems
+
+
+def cmdline_problems(result: UefiResult, expected: str) -> list[str]:
+    got = bootlib.unescape(result.report.get("cmdline", ""))
+    return [] if got == expected else [f"cmdline {got!r}, expected {expected!r}"]
+
+
+def returned_problems(result: UefiResult, status: int) -> list[str]:
+    problems = []
+    if result.reached_kernel:
+        problems.append("the kernel was entered")
+    if result.status != "returned":
+        problems.append("the shell did not regain control (no marker after the image)")
+    elif result.returned_status != status:
+        problems.append(f"Exit status {result.returned_status and hex(result.returned_status)}, expected {status:#x}")
+    return problems
+
+
+# ---------------------------------------------------------------- cases
+
+
+@dataclasses.dataclass
+class Context:
+    build: Path
+    accel: str = "tcg"
+    memory_mib: int = 512
+
+    @property
+    def image(self) -> Path:
+        return self.build / "tests/boot/test_kernel.img"
+
+    @property
+    def loader(self) -> Path:
+        return self.build / "tests/efi_loader/efi_loader.efi"
+
+    @property
+    def stub_elf(self) -> Path:
+        return self.build / "stub.elf"
+
+    def workdir(self, name: str) -> Path:
+        return self.build / "tests/boot/uefi-runs" / name
+
+    def pe_boot(self, name: str, args: str, image: Path | None = None, **kwargs) -> UefiResult:
+        """The PE road: the shell starts the image itself."""
+        files = {IMAGE_NAME: image or self.image}
+        return boot(self.workdir(name), files, f"{IMAGE_NAME} {args}".rstrip(), memory_mib=self.memory_mib,
+                    accel=self.accel, **kwargs)
+
+    def handover_boot(self, name: str, loader_args: str, args: str, extra: dict | None = None) -> UefiResult:
+        """The handover road: the UEFI test loader starts the image."""
+        files = {IMAGE_NAME: self.image, LOADER_NAME: self.loader, **(extra or {})}
+        line = " ".join(w for w in (LOADER_NAME, loader_args, IMAGE_NAME, args) if w)
+        return boot(self.workdir(name), files, line, memory_mib=self.memory_mib, accel=self.accel)
+
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def verdict(problems: list[str], result: UefiResult | None = None) -> None:
+    if problems:
+        raise CaseFailed(problems, result)
+
+
+@case
+def pe_format(ctx: Context) -> None:
+    """The image and the test loader are well-formed PE32 EFI applications; the image signs and verifies."""
+    problems = pe_problems(ctx.image, "image") + pe_problems(ctx.loader, "test loader")
+    # The PE entry point is efi_app_entry, and the header's handover entry
+    # lies where loader_handover_entry does, relative to it.
+    symbols = elf_symbols(ctx.stub_elf)
+    data = ctx.image.read_bytes()
+    pe = read_pe(data)
+    info = bootlib.image_info(ctx.image)
+    handover = struct.unpack_from("<I", data, 0x264)[0]
+    xloadflags = struct.unpack_from("<H", data, 0x236)[0]
+    if not xloadflags & 0x4 or handover == 0:
+        problems.append(f"xloadflags {xloadflags:#x} / handover_offset {handover:#x}: no 32-bit handover entry")
+    if pe.entry - info.pm_offset - handover != symbols["efi_app_entry"] - symbols["loader_handover_entry"]:
+        problems.append(f"AddressOfEntryPoint {pe.entry:#x} is not efi_app_entry (handover_offset {handover:#x})")
+    workdir = ctx.workdir("pe_format")
+    shutil.rmtree(workdir, ignore_errors=True)
+    workdir.mkdir(parents=True)
+    for tool in ("sbsign", "sbverify", "openssl"):
+        if not shutil.which(tool):
+            raise bootlib.BootError(f"{tool} is missing (Debian packages sbsigntool, openssl)")
+    signed, signing = sign_image(ctx.image, workdir)
+    problems += signing
+    if not signing:
+        problems += pe_problems(signed, "signed image")
+        # sbsign writes the checksum and the certificate directory into the
+        # PE header and appends the signature; the boot-protocol header and
+        # everything after the first sector stay as they were.
+        after = signed.read_bytes()
+        if after[0x1F1:0x26C] != data[0x1F1:0x26C] or after[0x200:len(data)] != data[0x200:]:
+            problems.append("signing changed the image beyond its PE header")
+    verdict(problems)
+
+
+@case
+def pe_default(ctx: Context) -> None:
+    """PE road: type_of_loader 0x21, the command line as given, EL32, e820, KASLR_FLAG, random slot."""
+    args = f"{HANDOFF} root=/dev/vda1 console=ttyS0,115200 x=1"
+    r = ctx.pe_boot("pe_default", args)
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += cmdline_problems(r, f"{IMAGE_NAME} {args}")
+        problems += page_problems(r, ctx.memory_mib)
+        problems += placement_problems(r, ctx.image, randomised=True, lowest=False)
+        problems += pe_road_page_problems(r, randomised=True)
+        if r.report.get("type_of_loader") != "0x21":
+            problems.append(f"type_of_loader {r.report.get('type_of_loader')}")
+    problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+@case
+def pe_nokaslr(ctx: Context) -> None:
+    """PE road with nokaslr: the lowest usable slot and no KASLR_FLAG."""
+    r = ctx.pe_boot("pe_nokaslr", f"nokaslr {HANDOFF}")
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += page_problems(r, ctx.memory_mib)
+        problems += placement_problems(r, ctx.image, randomised=False, lowest=True)
+        problems += pe_road_page_problems(r, randomised=False)
+    problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+@case
+def pe_memmap(ctx: Context) -> None:
+    """PE road with memmap=: the level-6 message, seed 0 (lowest slot), KASLR_FLAG still set."""
+    r = ctx.pe_boot("pe_memmap", f"memmap=4M@256M {HANDOFF}")
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
+    problems += expect_stub_lines(
+        r, ["EFI stub: memmap= detected on the kernel command line - disabling physical KASLR"])
+    verdict(problems, r)
+
+
+@case
+def pe_quiet(ctx: Context) -> None:
+    """PE road with quiet: the level-6 line of memmap= is hidden, the seed still 0."""
+    r = ctx.pe_boot("pe_quiet", f"quiet memmap=4M@256M {HANDOFF}")
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
+    problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+@case
+def pe_corrupt_payload(ctx: Context) -> None:
+    """PE road with a damaged payload: the gzip error, the failure messages, Exit with EFI_LOAD_ERROR."""
+    workdir = ctx.workdir("pe_corrupt_payload-image")
+    workdir.mkdir(parents=True, exist_ok=True)
+    damaged = workdir / "corrupt.efi"
+    bootlib.corrupt_payload(ctx.image, damaged)
+    r = ctx.pe_boot("pe_corrupt_payload", HANDOFF, image=damaged)
+    problems = returned_problems(r, EFI_LOAD_ERROR)
+    problems += expect_stub_lines(r, [
+        "EFI stub: WARNING: Decompression failed: uncompression error",
+        "EFI stub: ERROR: Failed to decompress kernel",
+        "EFI stub: ERROR: efi_stub_entry() failed!",
+    ])
+    verdict(problems, r)
+
+
+@case
+def pe_signed(ctx: Context) -> None:
+    """The image signed with a throw-away key still boots on the PE road."""
+    workdir = ctx.workdir("pe_signed-image")
+    shutil.rmtree(workdir, ignore_errors=True)
+    workdir.mkdir(parents=True)
+    signed, problems = sign_image(ctx.image, workdir)
+    if problems:
+        verdict(problems)
+    r = ctx.pe_boot("pe_signed", f"nokaslr {HANDOFF}", image=signed)
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += placement_problems(r, ctx.image, randomised=False, lowest=True)
+    verdict(problems, r)
+
+
+@case
+def handover(ctx: Context) -> None:
+    """Handover road: the loader's page completed, its header copy, RAM disk and Secure Boot state kept."""
+    ramdisk = bytes((i * 37 + 11) & 0xFF for i in range(12345))
+    args = f"{HANDOFF} root=/dev/vda1 y=2"
+    r = ctx.handover_boot("handover", "-s 3 -r initrd.img", args, extra={"initrd.img": ramdisk})
+    problems = kernel_problems(r)
+    loader = r.loader_values()
+    if r.reached_kernel:
+        problems += cmdline_problems(r, args)
+        problems += page_problems(r, ctx.memory_mib)
+        problems += placement_problems(r, ctx.image, randomised=True, lowest=False)
+        expect = {
+            "page_address": loader.get("page"), "type_of_loader": LOADER_TYPE, "secure_boot_state": 3,
+            "ramdisk_image": loader.get("ramdisk_image"), "ramdisk_size": len(ramdisk),
+            "cmd_line_ptr": loader.get("cmd_line_ptr"), "header_magic": 0x53726448, "version": 0x020F,
+            "init_size": loader.get("init_size"),
+        }
+        for key, value in expect.items():
+            if key not in r.report or value is None or r.number(key) != value:
+                problems.append(f"{key}: {r.report.get(key)}, expected {value and hex(value)}")
+        if r.report.get("ramdisk_crc32") != f"0x{zlib.crc32(ramdisk):08x}":
+            problems.append(f"ramdisk_crc32 {r.report.get('ramdisk_crc32')}, the file's is {zlib.crc32(ramdisk):#010x}")
+        if r.number("entry_esi") != loader.get("page"):
+            problems.append("the kernel did not receive the loader's page")
+    problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+@case
+def handover_ami_debug(ctx: Context) -> None:
+    """Handover road, old AMI firmware and efi=debug: the level-7 line alone (not the mem= one), seed 0."""
+    r = ctx.handover_boot("handover_ami_debug", "-a", f"efi=debug mem=400M {HANDOFF}")
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
+    problems += expect_stub_lines(
+        r, ["EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR"])
+    verdict(problems, r)
+
+
+@case
+def handover_ami_default_level(ctx: Context) -> None:
+    """Handover road, old AMI firmware at the default level: no line at all, seed 0."""
+    r = ctx.handover_boot("handover_ami_default_level", "-a", f"mem=400M {HANDOFF}")
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
+    problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+@case
+def handover_bad_systab(ctx: Context) -> None:
+    """Handover road with a spoiled system-table signature: Exit with EFI_INVALID_PARAMETER, nothing printed."""
+    r = ctx.handover_boot("handover_bad_systab", "-b", HANDOFF)
+    problems = returned_problems(r, EFI_INVALID_PARAMETER)
+    problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+# ---------------------------------------------------------------- command line
+
+
+def run_cases(ctx: Context, names: list[str]) -> int:
+    failed = 0
+    for name in names:
+        fn = CASES.get(name)
+        if fn is None:
+            print(f"unknown case {name!r}; try 'list'", file=sys.stderr)
+            return 2
+        start = time.monotonic()
+        try:
+            fn(ctx)
+        except CaseFailed as e:
+            failed += 1
+            print(f"FAIL {name} ({time.monotonic() - start:.1f} s)\n{e}")
+        except bootlib.BootError as e:
+            failed += 1
+            print(f"ERROR {name}: {e}")
+        else:
+            print(f"PASS {name} ({time.monotonic() - start:.1f} s)")
+    print(f"{len(names) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+def show(ctx: Context, args) -> int:
+    if args.loader is not None:
+        r = ctx.handover_boot("show", args.loader, args.cmdline)
+    else:
+        r = ctx.pe_boot("show", args.cmdline, image=Path(args.image) if args.image else None)
+    print("== console")
+    for line in r.console:
+        if line.strip():
+            print(line)
+    print("== test kernel report")
+    for key, value in r.report.items():
+        if not key.startswith("page[") and not key.startswith("screen_"):
+            print(f"{key}: {value}")
+    for name, ok in r.checks.items():
+        print(f"check {name} {'pass' if ok else 'fail'}")
+    print(r.describe())
+    return 0 if r.status in ("pass", "returned") else 1
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="the CMake build directory")
+    parser.add_argument("--accel", default=os.environ.get("BOOT_TEST_ACCEL", "tcg"), help="QEMU accelerator (tcg)")
+    parser.add_argument("--memory", type=int, default=512, help="MiB of memory")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("list")
+    t = sub.add_parser("test")
+    t.add_argument("cases", nargs="+")
+    s = sub.add_parser("show")
+    s.add_argument("--image", help="image file (default: the test kernel's image)")
+    s.add_argument("--cmdline", default=HANDOFF, help="the arguments after the image's name")
+    s.add_argument("--loader", help="start through the UEFI test loader with these options (\"\" for none)")
+    args = parser.parse_args(argv)
+    ctx = Context(build=Path(args.build).resolve(), accel=args.accel, memory_mib=args.memory)
+    if args.command == "list":
+        for name, fn in CASES.items():
+            print(f"{name:28} {(fn.__doc__ or '').strip().splitlines()[0]}")
+        return 0
+    if args.command == "test":
+        return run_cases(ctx, args.cases)
+    return show(ctx, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

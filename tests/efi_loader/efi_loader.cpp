@@ -1,0 +1,355 @@
+// A small UEFI boot loader for the handover road: started from the UEFI
+// shell as
+//
+//   efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] IMAGE [command line...]
+//
+// it reads IMAGE from its own volume, loads the image's protected-mode part
+// into pages of init_size bytes, builds a boot-parameters page of its own
+// (the image's header copied in, the command line from its own LoadOptions,
+// optionally secure_boot_state and an initial RAM disk) and calls the 32-bit
+// EFI handover entry at the part + handover_offset with (image handle,
+// system table, page), as a UEFI boot loader does. It reports its steps on
+// the firmware console as "efi-loader: ..." lines.
+//
+// Two options hand the image a copy of the system table instead of the
+// firmware's own, with the same services: -a makes it look like UEFI 2.00
+// firmware from "American Megatrends", -b spoils its signature.
+//
+// Freestanding and position-independent like the stub: every global is
+// reached relative to the program, and nothing needs run-time relocation.
+#pragma GCC visibility push(hidden)
+
+#include "efi/uefi.h"
+#include "records/boot_params.h"
+
+namespace {
+
+using records::u16;
+using records::u32;
+using records::u64;
+using records::u8;
+
+// UEFI 2.10, 13.5.1: EFI_FILE_PROTOCOL (the part used here).
+struct file_protocol {
+    alignas(8) u64 revision;
+    efi::status (*open)(file_protocol* self, file_protocol** out, const efi::char16* name, u64 mode, u64 attributes);
+    efi::status (*close)(file_protocol* self);
+    void* delete_file;
+    efi::status (*read)(file_protocol* self, efi::uintn* size, void* buffer);
+    void* write;
+    void* get_position;
+    void* set_position;
+    efi::status (*get_info)(file_protocol* self, const efi::guid* type, efi::uintn* size, void* buffer);
+};
+static_assert(offsetof(file_protocol, open) == 8);
+static_assert(offsetof(file_protocol, read) == 20);
+static_assert(offsetof(file_protocol, get_info) == 36);
+
+// UEFI 2.10, 13.4.1: EFI_SIMPLE_FILE_SYSTEM_PROTOCOL.
+struct simple_file_system {
+    alignas(8) u64 revision;
+    efi::status (*open_volume)(simple_file_system* self, file_protocol** root);
+};
+static_assert(offsetof(simple_file_system, open_volume) == 8);
+
+// UEFI 2.10, 13.5.16: EFI_FILE_INFO (up to FileSize).
+struct file_info_head {
+    alignas(8) u64 size;
+    alignas(8) u64 file_size;
+};
+
+constexpr efi::guid file_info_guid = {0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr u64 file_mode_read = 1;
+
+constexpr u32 page_size = 4096;
+constexpr u8 loader_type = 0xff;   // boot protocol: a loader without an assigned id
+constexpr u8 bss_fill = 0xa5;      // what the image finds beyond its initialised bytes
+constexpr u32 options_max = 4096;  // LoadOptions bytes looked at, as ASCII
+constexpr u32 old_ami_revision = 0x00020000;
+constexpr char16_t ami_vendor[] = u"American Megatrends";
+
+efi::system_table* systab;
+
+// ---- console ----
+
+void put(const char* text) {
+    efi::char16 buffer[128];
+    u32 n = 0;
+    auto flush = [&] {
+        buffer[n] = 0;
+        systab->con_out->output_string(systab->con_out, buffer);
+        n = 0;
+    };
+    for (; *text; ++text) {
+        if (*text == '\n') buffer[n++] = '\r';
+        buffer[n++] = static_cast<u8>(*text);
+        if (n >= 120) flush();
+    }
+    if (n) flush();
+}
+
+void put_hex(u32 value) {
+    char text[11] = "0x";
+    for (int i = 0; i < 8; ++i) text[2 + i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 15];
+    text[10] = 0;
+    put(text);
+}
+
+void report(const char* key, u32 value) {
+    put("efi-loader: ");
+    put(key);
+    put(": ");
+    put_hex(value);
+    put("\n");
+}
+
+[[noreturn]] void give_up(const char* why, efi::status status, efi::handle image) {
+    put("efi-loader: error: ");
+    put(why);
+    put(" (status ");
+    put_hex(status);
+    put(")\n");
+    systab->boot->exit(image, status ? status : efi::load_error, 0, nullptr);
+    for (;;) asm volatile("hlt");
+}
+
+// ---- small helpers ----
+
+u32 text_length(const char* s) {
+    u32 n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+bool same_text(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+u32 parse_number(const char* s) {
+    u32 v = 0;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        for (s += 2; *s; ++s) v = v * 16 + (*s <= '9' ? *s - '0' : (*s | 0x20) - 'a' + 10);
+    } else {
+        for (; *s; ++s) v = v * 10 + (*s - '0');
+    }
+    return v;
+}
+
+u32 pages_for(u32 bytes) { return (bytes + page_size - 1) / page_size; }
+
+void* allocate_pool(u32 size, efi::handle image) {
+    void* p = nullptr;
+    const efi::status st = systab->boot->allocate_pool(efi::loader_data, size, &p);
+    if (st != efi::success) give_up("AllocatePool failed", st, image);
+    return p;
+}
+
+u32 allocate_pages(efi::memory_type type, u32 bytes, efi::handle image) {
+    efi::physical_address address = 0xffffffff;
+    const efi::status st = systab->boot->allocate_pages(efi::allocate_max_address, type, pages_for(bytes), &address);
+    if (st != efi::success) give_up("AllocatePages failed", st, image);
+    return static_cast<u32>(address);
+}
+
+struct loaded_file {
+    u8* data;
+    u32 size;
+};
+
+// Reads a whole file of the loader's own volume into pool memory.
+loaded_file read_file(file_protocol* root, const char* name, efi::handle image) {
+    efi::char16 wide[256];
+    u32 n = 0;
+    for (; name[n] && n < 255; ++n) wide[n] = static_cast<u8>(name[n]);
+    wide[n] = 0;
+    file_protocol* file = nullptr;
+    efi::status st = root->open(root, &file, wide, file_mode_read, 0);
+    if (st != efi::success) give_up("cannot open the file", st, image);
+
+    alignas(8) u8 info[512];
+    efi::uintn info_size = sizeof(info);
+    st = file->get_info(file, &file_info_guid, &info_size, info);
+    if (st != efi::success) give_up("cannot read the file's size", st, image);
+    const u64 size = reinterpret_cast<const file_info_head*>(info)->file_size;
+    if (size == 0 || size > 0x10000000) give_up("the file is empty or too large", efi::load_error, image);
+
+    loaded_file f{static_cast<u8*>(allocate_pool(static_cast<u32>(size), image)), static_cast<u32>(size)};
+    efi::uintn got = f.size;
+    st = file->read(file, &got, f.data);
+    if (st != efi::success || got != f.size) give_up("cannot read the file", st, image);
+    file->close(file);
+    return f;
+}
+
+template <typename T>
+T read_le(const u8* p) {
+    T v = 0;
+    for (u32 i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+    return v;
+}
+
+}  // namespace
+
+// The compiler may call these for copies and clears.
+extern "C" void* memcpy(void* d, const void* s, size_t n) {
+    u8* out = static_cast<u8*>(d);
+    const u8* in = static_cast<const u8*>(s);
+    for (size_t i = 0; i < n; ++i) out[i] = in[i];
+    return d;
+}
+
+extern "C" void* memset(void* d, int c, size_t n) {
+    u8* out = static_cast<u8*>(d);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<u8>(c);
+    return d;
+}
+
+// The PE entry point (IA32 UEFI calling convention: cdecl, 4-byte stack
+// alignment at most).
+extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_pointer)) efi::status efi_main(
+    efi::handle image, efi::system_table* table) {
+    systab = table;
+    efi::boot_services* bs = table->boot;
+    put("efi-loader: start\n");
+
+    efi::loaded_image* self = nullptr;
+    efi::status st = bs->handle_protocol(image, &efi::loaded_image_protocol_guid, reinterpret_cast<void**>(&self));
+    if (st != efi::success) give_up("no loaded image protocol", st, image);
+
+    // LoadOptions as ASCII: the shell passes the whole command, its own name
+    // first.
+    static char options[options_max + 1];
+    u32 length = 0;
+    const u16* units = static_cast<const u16*>(self->load_options);
+    for (u32 i = 0; units && i < self->load_options_size / 2 && length < options_max; ++i) {
+        const u16 u = units[i];
+        if (u == 0) break;
+        options[length++] = u < 0x80 ? static_cast<char>(u) : '?';
+    }
+    options[length] = 0;
+
+    // Words: the loader's name, its options, the image; the rest of the line,
+    // exactly as given, is the kernel command line.
+    char* cursor = options;
+    auto next_word = [&]() -> char* {
+        while (*cursor == ' ') ++cursor;
+        if (!*cursor) return nullptr;
+        char* word = cursor;
+        while (*cursor && *cursor != ' ') ++cursor;
+        if (*cursor) {
+            *cursor++ = 0;
+            while (*cursor == ' ') ++cursor;
+        }
+        return word;
+    };
+    next_word();
+    const char* image_name = nullptr;
+    const char* ramdisk_name = nullptr;
+    bool set_secure_boot_state = false;
+    u32 secure_boot_state = 0;
+    bool pose_as_ami = false;
+    bool spoil_signature = false;
+    while (char* word = next_word()) {
+        if (same_text(word, "-s")) {
+            const char* value = next_word();
+            if (!value) give_up("-s needs a value", efi::invalid_parameter, image);
+            set_secure_boot_state = true;
+            secure_boot_state = parse_number(value);
+        } else if (same_text(word, "-a")) {
+            pose_as_ami = true;
+        } else if (same_text(word, "-b")) {
+            spoil_signature = true;
+        } else if (same_text(word, "-r")) {
+            ramdisk_name = next_word();
+            if (!ramdisk_name) give_up("-r needs a file", efi::invalid_parameter, image);
+        } else {
+            image_name = word;
+            break;
+        }
+    }
+    if (!image_name) give_up("usage: efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] IMAGE [command line]", efi::invalid_parameter, image);
+    const char* cmdline = cursor;
+
+    simple_file_system* fs = nullptr;
+    st = bs->handle_protocol(self->device_handle, &efi::simple_file_system_protocol_guid, reinterpret_cast<void**>(&fs));
+    if (st != efi::success) give_up("no file system on the loader's volume", st, image);
+    file_protocol* root = nullptr;
+    st = fs->open_volume(fs, &root);
+    if (st != efi::success) give_up("cannot open the volume", st, image);
+
+    const loaded_file file = read_file(root, image_name, image);
+    const u8* f = file.data;
+    if (file.size < 0x400 || read_le<u32>(f + 0x202) != records::header_magic_hdrs)
+        give_up("not an image with a boot-protocol header", efi::load_error, image);
+    if (read_le<u16>(f + 0x206) < 0x020b || !(read_le<u16>(f + 0x236) & records::XLF_EFI_HANDOVER_32) ||
+        read_le<u32>(f + 0x264) == 0)
+        give_up("the image has no 32-bit EFI handover entry", efi::unsupported, image);
+    const u32 setup_sects = f[0x1f1] ? f[0x1f1] : 4;
+    const u32 pm_offset = (setup_sects + 1) * 512;
+    const u32 pm_size = read_le<u32>(f + 0x1f4) * 16;
+    const u32 init_size = read_le<u32>(f + 0x260);
+    const u32 handover_offset = read_le<u32>(f + 0x264);
+    if (pm_offset > file.size || pm_size > file.size - pm_offset || init_size < pm_size || handover_offset >= pm_size)
+        give_up("the image's sizes do not fit the file", efi::load_error, image);
+
+    // The protected-mode part in pages of init_size bytes; what follows its
+    // initialised bytes is left with a pattern, not zero, as memory a loader
+    // does not clear.
+    const u32 pm = allocate_pages(efi::loader_code, init_size, image);
+    u8* part = reinterpret_cast<u8*>(pm);
+    memcpy(part, f + pm_offset, pm_size);
+    memset(part + pm_size, bss_fill, init_size - pm_size);
+
+    // The loader's page: the header copied from the image (0x1f1 up to the
+    // end that the jump at 0x200 names), then the loader's own fields.
+    const u32 page_address = allocate_pages(efi::loader_data, page_size, image);
+    auto* page = reinterpret_cast<records::boot_param_page*>(page_address);
+    memset(page, 0, page_size);
+    const u32 header_end = 0x202 + f[0x201];
+    memcpy(reinterpret_cast<u8*>(page) + 0x1f1, f + 0x1f1, header_end - 0x1f1);
+    page->hdr.type_of_loader = loader_type;
+
+    const u32 cmdline_length = text_length(cmdline);
+    char* cmdline_copy = static_cast<char*>(allocate_pool(cmdline_length + 1, image));
+    memcpy(cmdline_copy, cmdline, cmdline_length + 1);
+    page->hdr.cmd_line_ptr = reinterpret_cast<u32>(cmdline_copy);
+    page->cmd_line_ptr_high = 0;
+    if (set_secure_boot_state) page->secure_boot_state = static_cast<u8>(secure_boot_state);
+    if (ramdisk_name) {
+        const loaded_file ramdisk = read_file(root, ramdisk_name, image);
+        const u32 at = allocate_pages(efi::loader_data, ramdisk.size, image);
+        memcpy(reinterpret_cast<void*>(at), ramdisk.data, ramdisk.size);
+        page->hdr.ramdisk_image = at;
+        page->hdr.ramdisk_size = ramdisk.size;
+        report("ramdisk_image", at);
+        report("ramdisk_size", ramdisk.size);
+    }
+    bs->free_pool(file.data);
+
+    efi::system_table* passed = table;
+    if (pose_as_ami || spoil_signature) {
+        passed = static_cast<efi::system_table*>(allocate_pool(sizeof(efi::system_table), image));
+        memcpy(passed, table, sizeof(efi::system_table));
+        if (pose_as_ami) {
+            passed->hdr.revision = old_ami_revision;
+            passed->firmware_vendor = reinterpret_cast<const efi::char16*>(ami_vendor);
+        }
+        if (spoil_signature) passed->hdr.signature ^= 0x100;
+    }
+
+    report("system_table", reinterpret_cast<u32>(passed));
+    report("pm_part", pm);
+    report("init_size", init_size);
+    report("handover_offset", handover_offset);
+    report("page", page_address);
+    report("cmd_line_ptr", page->hdr.cmd_line_ptr);
+    report("secure_boot_state", page->secure_boot_state);
+    put("efi-loader: calling the handover entry\n");
+
+    using handover_entry = void (*)(efi::handle, efi::system_table*, records::boot_param_page*);
+    reinterpret_cast<handover_entry>(pm + handover_offset)(image, passed, page);
+
+    put("efi-loader: error: the handover entry returned\n");
+    return efi::load_error;
+}

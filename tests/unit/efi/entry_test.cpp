@@ -1,0 +1,357 @@
+// The two UEFI entry points, exit_to_firmware and the main line of
+// efi_stub_entry against the fake firmware: the page that the PE road
+// builds, the handover road's page taken as it is, every failure with its
+// messages and the status that reaches Exit, the pre-scan for options that
+// turn physical randomisation off, and the jump into the kernel.
+#include "tests/unit/efi/entry_fixture.h"
+
+namespace {
+
+using namespace entry_test;
+using stub::kaslr_blocking_options;
+
+struct EntryPoints : EntryFixture {};
+
+// ---- the PE road ----
+
+TEST_F(EntryPoints, PeRoadBuildsAFreshPageAndEntersTheKernel) {
+    set_load_options(u"root=/dev/sda1 nokaslr");
+    const outcome o = run_app();
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o) << console();
+
+    // One page of EfiLoaderData anywhere below 4 GiB.
+    const auto pages = fw->calls_named("AllocatePages");
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages[0].args, (std::vector<u64>{efi::allocate_max_address, efi::loader_data, 1, 0xffffffff}));
+    EXPECT_EQ(o.page, u32(pages[0].out));
+
+    const auto* page = stub::ptr_at<records::boot_param_page>(o.page);
+    EXPECT_EQ(page->hdr.root_flags, 1);
+    EXPECT_EQ(page->hdr.vid_mode, 0xffff);
+    EXPECT_EQ(page->hdr.type_of_loader, 0x21);
+    EXPECT_EQ(page->hdr.initrd_addr_max, 0x7fffffffu);
+    EXPECT_EQ(page->cmd_line_ptr_high, 0u);
+    ASSERT_NE(page->hdr.cmd_line_ptr, 0u);
+    EXPECT_STREQ(stub::ptr_at<const char>(page->hdr.cmd_line_ptr), "root=/dev/sda1 nokaslr");
+    // The command line stays allocated for the kernel (EfiLoaderData pool).
+    ASSERT_TRUE(fw->outstanding_pools.count(page->hdr.cmd_line_ptr));
+    EXPECT_EQ(fw->outstanding_pools.at(page->hdr.cmd_line_ptr).type, efi::loader_data);
+
+    // No header copy: every byte that neither the entry nor the later steps
+    // (exit_boot: efi_loader, above_1m_kib, the e820 map) set is zero.
+    const u8* bytes = reinterpret_cast<const u8*>(page);
+    auto set_by_someone = [&](size_t i) {
+        auto in = [i](size_t at, size_t n) { return at <= i && i < at + n; };
+        return in(0x1f2, 2) || in(0x1fa, 2) || in(0x210, 1) || in(0x22c, 4) || in(0x228, 4) || in(0x1c0, 32) ||
+               in(0x1e0, 4) || in(0x1e8, 1) || in(0x2d0, 20 * page->e820_count);
+    };
+    for (size_t i = 0; i < 4096; ++i)
+        if (!set_by_someone(i)) EXPECT_EQ(bytes[i], 0) << "page byte " << std::hex << i;
+    EXPECT_EQ(page->hdr.loadflags, 0);  // nokaslr: KASLR_FLAG stays clear
+    EXPECT_EQ(page->efi_loader.loader_signature, records::signature_el32);
+}
+
+TEST_F(EntryPoints, EmptyLoadOptionsStillGiveACommandLine) {
+    fw->loaded_image.load_options = nullptr;
+    fw->loaded_image.load_options_size = 0;
+    const outcome o = run_app();
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o);
+    const auto* page = stub::ptr_at<records::boot_param_page>(o.page);
+    ASSERT_NE(page->hdr.cmd_line_ptr, 0u);
+    EXPECT_STREQ(stub::ptr_at<const char>(page->hdr.cmd_line_ptr), "");
+}
+
+TEST_F(EntryPoints, StubBssIsClearedBeforeAnythingElse) {
+    unsigned clears_at_first_call = 99;
+    fw->before_call = [&](const fake::firmware_call&) {
+        if (clears_at_first_call == 99) clears_at_first_call = fake::stub_bss_clears;
+    };
+    // Values of an earlier run that the target's clear would remove: on the
+    // host only the order is visible.
+    run_app();
+    EXPECT_EQ(clears_at_first_call, 1u);
+    EXPECT_EQ(fake::stub_bss_clears, 1u);
+
+    fake::stub_bss_clears = 0;
+    clears_at_first_call = 99;
+    loader_page lp;
+    run_handover(lp.page);
+    EXPECT_EQ(clears_at_first_call, 1u);
+    EXPECT_EQ(fake::stub_bss_clears, 1u);
+}
+
+// The failure table of the PE entry: what is printed and what reaches Exit.
+struct app_failure {
+    const char* name;
+    std::function<void(EntryFixture&)> scene;
+    efi::status status;
+    std::string console;
+    std::vector<std::string> calls;  // every firmware call, in order
+};
+
+struct AppFailures : EntryFixture, ::testing::WithParamInterface<app_failure> {};
+
+TEST_P(AppFailures, EndInExitWithTheStatusAndTheMessages) {
+    const app_failure& f = GetParam();
+    f.scene(*this);
+    const outcome o = run_app();
+    ASSERT_EQ(o.kind, outcome::exited) << describe(o);
+    EXPECT_EQ(o.status, f.status);
+    EXPECT_EQ(o.exit_data_size, 0u);
+    EXPECT_EQ(console(), f.console);
+    EXPECT_EQ(fw->call_names(), f.calls);
+    // Nothing stays allocated: the page of the last row was given back.
+    EXPECT_TRUE(fw->outstanding_pages.empty());
+    EXPECT_TRUE(fw->outstanding_pools.empty());
+    const auto exits = fw->calls_named("Exit");
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].args[0], u64(addr_of(fw->image_handle())));
+}
+
+const app_failure app_failure_rows[] = {
+    {"SignatureLowWord", [](EntryFixture& t) { t.fw->system_table()->hdr.signature ^= 1; }, efi::invalid_parameter,
+     "", {"Exit"}},
+    {"SignatureHighWord", [](EntryFixture& t) { t.fw->system_table()->hdr.signature ^= 1ull << 40; },
+     efi::invalid_parameter, "", {"Exit"}},
+    {"HandleProtocolFails", [](EntryFixture& t) { t.fw->fail("HandleProtocol", 1, efi::unsupported); },
+     efi::unsupported, "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n",
+     {"HandleProtocol", "OutputString", "OutputString", "Exit"}},
+    {"PageAllocationFails", [](EntryFixture& t) { t.fw->fail("AllocatePages", 1, efi::out_of_resources); },
+     efi::out_of_resources, "", {"HandleProtocol", "AllocatePages", "Exit"}},
+    {"CommandLinePoolFails", [](EntryFixture& t) { t.fw->fail("AllocatePool", 1, efi::device_error); },
+     efi::out_of_resources, "", {"HandleProtocol", "AllocatePages", "AllocatePool", "FreePages", "Exit"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, AppFailures, ::testing::ValuesIn(app_failure_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EntryPoints, ThePageIsReturnedWhereItWasTaken) {
+    fw->fail("AllocatePool", 1, efi::out_of_resources);
+    run_app();
+    const auto taken = fw->calls_named("AllocatePages");
+    const auto given = fw->calls_named("FreePages");
+    ASSERT_EQ(taken.size(), 1u);
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0].args, (std::vector<u64>{taken[0].out, 1}));
+}
+
+TEST_F(EntryPoints, AnExitThatComesBackHalts) {
+    fw->system_table()->hdr.signature = 0;
+    fw->fail("Exit", 1, efi::success);
+    const outcome o = run_app();
+    EXPECT_EQ(o.kind, outcome::halted);
+    EXPECT_EQ(fake::state().halts, 1u);
+}
+
+// ---- the handover road ----
+
+TEST_F(EntryPoints, HandoverTakesTheLoadersPageAsItIs) {
+    loader_page lp;
+    records::boot_param_page* page = lp.page;
+    page->hdr.header_magic = records::header_magic_hdrs;
+    page->hdr.type_of_loader = 0x71;
+    page->hdr.ramdisk_image = 0x7000000;
+    page->hdr.ramdisk_size = 0x1234;
+    page->ramdisk_image_high = 0;
+    page->secure_boot_state = 3;
+    page->hdr.loadflags = records::LOADED_HIGH | records::CAN_USE_HEAP;
+    loader_cmdline = "console=ttyS0 nokaslr";
+    page->hdr.cmd_line_ptr = addr_of(loader_cmdline.c_str());
+
+    const outcome o = run_handover(page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o) << console();
+    EXPECT_EQ(o.page, addr_of(page));
+    // No LoadOptions on this road: the loaded image protocol is not asked for.
+    EXPECT_EQ(fw->count("HandleProtocol"), 0u);
+    EXPECT_EQ(stub::loaded_image_iface, nullptr);
+    EXPECT_EQ(page->hdr.type_of_loader, 0x71);
+    EXPECT_EQ(page->hdr.cmd_line_ptr, addr_of(loader_cmdline.c_str()));
+    EXPECT_EQ(page->hdr.ramdisk_image, 0x7000000u);
+    EXPECT_EQ(page->hdr.ramdisk_size, 0x1234u);
+    EXPECT_EQ(page->secure_boot_state, 3);
+    EXPECT_EQ(page->hdr.loadflags, records::LOADED_HIGH | records::CAN_USE_HEAP);  // nokaslr
+    EXPECT_EQ(loader_cmdline, "console=ttyS0 nokaslr");
+    EXPECT_EQ(stub::nokaslr_flag, 1);
+}
+
+TEST_F(EntryPoints, HandoverPageWithoutCommandLineParsesNothing) {
+    loader_page lp;
+    const outcome o = run_handover(lp.page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o);
+    EXPECT_EQ(lp.page->hdr.cmd_line_ptr, 0u);
+    EXPECT_EQ(stub::kaslr_blocking_option, nullptr);
+    // Parsing takes no copy: the one EfiLoaderData pool is the placement's
+    // memory-map snapshot.
+    unsigned loader_data_pools = 0;
+    for (const auto& c : fw->calls_named("AllocatePool")) loader_data_pools += c.args[0] == efi::loader_data;
+    EXPECT_EQ(loader_data_pools, 1u);
+    EXPECT_EQ(stub::nokaslr_flag, 0);
+    EXPECT_EQ(lp.page->hdr.loadflags & records::KASLR_FLAG, records::KASLR_FLAG);
+}
+
+TEST_F(EntryPoints, HandoverWithABadSignatureExitsAtOnce) {
+    loader_page lp;
+    fw->system_table()->hdr.signature ^= 0x100;
+    const outcome o = run_handover(lp.page);
+    ASSERT_EQ(o.kind, outcome::exited);
+    EXPECT_EQ(o.status, efi::invalid_parameter);
+    EXPECT_EQ(fw->call_names(), (std::vector<std::string>{"Exit"}));
+    EXPECT_EQ(console(), "");
+}
+
+// ---- efi_stub_entry ----
+
+struct StubEntry : EntryFixture {
+    loader_page lp;
+    records::boot_param_page* page = lp.page;
+    void with_cmdline(const std::string& text) {
+        loader_cmdline = text;
+        page->hdr.cmd_line_ptr = addr_of(loader_cmdline.c_str());
+    }
+};
+
+TEST_F(StubEntry, JumpsToTheUnpackedKernelWithThePage) {
+    install_rng();
+    install_memory_attributes();
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o) << console();
+    const u32 region = region_address();
+    ASSERT_NE(region, 0u);
+    EXPECT_EQ(o.entry, region + sample_payload().kernel.entry_offset);
+    EXPECT_EQ(o.page, addr_of(page));
+    EXPECT_EQ(stub::active_param_page, page);
+    EXPECT_EQ(stub::firmware_systab, fw->system_table());
+    // The kernel's code lies at the region's start, its pointers relocated.
+    const auto& k = sample_payload().kernel;
+    EXPECT_EQ(std::memcmp(stub::ptr_at<u8>(region) + 4, k.text.data() + 4, 12), 0);
+    // Boot services are gone, and nothing called the firmware afterwards.
+    EXPECT_TRUE(fw->boot_services_exited);
+    EXPECT_TRUE(fw->calls_after_exit().empty());
+    EXPECT_EQ(fw->call_names().back(), "ExitBootServices");
+    EXPECT_EQ(page->efi_loader.loader_signature, records::signature_el32);
+    EXPECT_EQ(console(), "");
+}
+
+TEST_F(StubEntry, LooksUpTheDxeTableAndTheMemoryAttributeProtocol) {
+    install_dxe();
+    install_memory_attributes();
+    ASSERT_EQ(run_stub_entry(page).kind, outcome::kernel);
+    EXPECT_EQ(stub::dxe_services_ptr, &protocols.dxe);
+    EXPECT_EQ(stub::memory_attribute_iface, &protocols.attributes);
+    const auto located = fw->calls_named("LocateProtocol");
+    ASSERT_FALSE(located.empty());
+    EXPECT_TRUE(fake::same_guid(located[0].guid, efi::memory_attribute_protocol_guid));
+}
+
+TEST_F(StubEntry, WithoutTheMemoryAttributeProtocolTheBootGoesOn) {
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o);
+    EXPECT_EQ(stub::memory_attribute_iface, nullptr);
+    EXPECT_EQ(stub::dxe_services_ptr, nullptr);
+}
+
+TEST_F(StubEntry, ADxeTableWithABadSignatureIsIgnoredWithOneWarning) {
+    install_dxe();
+    protocols.dxe.hdr.signature ^= 1ull << 33;
+    protocols.gcd = {gcd_descriptor(0, 0x100000000ull, efi::gcd_memory_type_system_memory, efi::memory_xp)};
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o);
+    EXPECT_EQ(console(), shown("WARNING: Ignoring DXE services table: invalid signature\n"));
+    EXPECT_EQ(stub::dxe_services_ptr, nullptr);
+    // protect_kernel_text acts as without a DXE services table.
+    EXPECT_TRUE(protocols.calls.empty());
+}
+
+TEST_F(StubEntry, RemembersTheBlockingOptionsTableEntry) {
+    with_cmdline("quiet memmap=64M@1G hugepages=2");
+    ASSERT_EQ(run_stub_entry(page).kind, outcome::kernel);
+    EXPECT_EQ(stub::kaslr_blocking_option, &kaslr_blocking_options[1][0]);
+    EXPECT_EQ(page->hdr.loadflags & records::KASLR_FLAG, records::KASLR_FLAG);
+    EXPECT_EQ(console(), "");  // quiet hides the level-6 message
+}
+
+TEST_F(StubEntry, OptionParsingFailure) {
+    with_cmdline("nokaslr");
+    fw->fail("AllocatePool", 1, efi::out_of_resources);
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::exited);
+    EXPECT_EQ(o.status, efi::out_of_resources);
+    EXPECT_EQ(console(), shown("ERROR: Failed to parse options\n") + shown("ERROR: efi_stub_entry() failed!\n"));
+    EXPECT_EQ(fw->count("AllocatePages"), 0u);  // nothing placed
+}
+
+TEST_F(StubEntry, PlacementFailure) {
+    fw->memory_map = {fake::descriptor(efi::conventional_memory, 0x100000, 0xe00)};  // nothing at 16 MiB or above
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::exited);
+    EXPECT_EQ(o.status, efi::out_of_resources);
+    EXPECT_EQ(console(), shown("ERROR: Failed to decompress kernel\n") + shown("ERROR: efi_stub_entry() failed!\n"));
+    EXPECT_FALSE(fw->boot_services_exited);
+}
+
+TEST_F(StubEntry, ExitBootFailure) {
+    fw->fail("ExitBootServices", 1, efi::device_error);
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::exited);
+    EXPECT_EQ(o.status, efi::device_error);
+    EXPECT_EQ(console(), shown("ERROR: exit_boot() failed!\n") + shown("ERROR: efi_stub_entry() failed!\n"));
+    // The kernel's region is not given back on this path.
+    EXPECT_EQ(fw->count("FreePages"), 0u);
+    EXPECT_TRUE(fw->outstanding_pages.count(region_address()));
+}
+
+TEST_F(StubEntry, AStaleMapKeyIsRetriedOnce) {
+    fw->fail("ExitBootServices", 1, efi::invalid_parameter);
+    const outcome o = run_stub_entry(page);
+    EXPECT_EQ(o.kind, outcome::kernel) << describe(o);
+    EXPECT_EQ(fw->count("ExitBootServices"), 2u);
+}
+
+TEST_F(StubEntry, BadSignatureEndsTheRunBeforeAnything) {
+    fw->system_table()->hdr.signature = 0;
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::exited);
+    EXPECT_EQ(o.status, efi::invalid_parameter);
+    EXPECT_EQ(fw->call_names(), (std::vector<std::string>{"Exit"}));
+    EXPECT_EQ(stub::active_param_page, page);
+}
+
+// ---- the pre-scan ----
+
+TEST(BlockingOptions, FourTextsInFourteenByteSlots) {
+    EXPECT_EQ(sizeof(kaslr_blocking_options), 4u * 14u);
+    const char expected[4][14] = {"mem=", "memmap=", "efi_fake_mem=", "hugepages="};
+    EXPECT_EQ(std::memcmp(kaslr_blocking_options, expected, sizeof(expected)), 0);
+}
+
+struct prescan_case {
+    const char* cmdline;
+    int slot;  // -1: nothing remembered
+};
+
+struct PreScan : ::testing::TestWithParam<prescan_case> {};
+
+TEST_P(PreScan, FirstOccurrenceCountsAtTheStartOrAfterWhiteSpace) {
+    const prescan_case& c = GetParam();
+    const char* found = stub::find_kaslr_blocking_option(c.cmdline);
+    if (c.slot < 0)
+        EXPECT_EQ(found, nullptr);
+    else
+        EXPECT_EQ(found, &kaslr_blocking_options[c.slot][0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PreScan,
+    ::testing::Values(prescan_case{"mem=1G", 0}, prescan_case{"quiet mem=1G", 0},
+                      prescan_case{"root=/dev/sda -- mem=1G", 0},       // "--" does not end the scan
+                      prescan_case{"console=ttyS0\tmem=1G", 0},         // a tab is white space
+                      prescan_case{"xmem=1", -1},                       // inside a longer word
+                      prescan_case{"xmem=1 mem=2", -1},                 // only the first occurrence counts
+                      prescan_case{"efi_fake_mem=1G@4G:0x40000", 2},    // its "mem=" follows '_'
+                      prescan_case{"hugepages=2 memmap=1G!4G", 1},      // slot order, not line order
+                      prescan_case{"memmap=1G!4G hugepages=2", 1},
+                      prescan_case{"hugepages=16", 3},
+                      prescan_case{"\"mem=1G\"", -1},                   // quotes are not looked at
+                      prescan_case{"mem", -1}, prescan_case{"", -1}, prescan_case{nullptr, -1}));
+
+}  // namespace

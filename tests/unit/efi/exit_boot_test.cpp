@@ -1,0 +1,373 @@
+// Leaving boot services: the final map, the stale-key retry, the e820
+// conversion with merging and the extension node.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "efi/efi_globals.h"
+#include "efi/exit_boot.h"
+#include "records/boot_params.h"
+#include "tests/fakes/fake_firmware.h"
+#include "tests/fakes/fake_platform.h"
+
+namespace records {
+
+// For comparing and printing entries in expectations.
+inline bool operator==(const e820_entry& a, const e820_entry& b) {
+    return a.range_base == b.range_base && a.range_length == b.range_length && a.range_type == b.range_type;
+}
+
+inline void PrintTo(const e820_entry& e, std::ostream* os) {
+    *os << "{0x" << std::hex << uint64_t(e.range_base) << ", 0x" << uint64_t(e.range_length) << ", "
+        << std::dec << uint32_t(e.range_type) << "}";
+}
+
+}  // namespace records
+
+namespace {
+
+using records::e820_entry;
+using records::setup_data_node;
+
+constexpr uint64_t KiB = 0x400;
+constexpr uint64_t MiB = 0x100000;
+
+// n conventional one-page ranges with a page between each: none merge.
+std::vector<efi::memory_descriptor> separate(unsigned n, uint64_t base = 16 * MiB) {
+    std::vector<efi::memory_descriptor> map;
+    for (unsigned i = 0; i < n; ++i) map.push_back(fake::descriptor(efi::conventional_memory, base + i * 0x2000, 1));
+    return map;
+}
+
+struct ExitBootTest : ::testing::Test {
+    fake::firmware_state* fw = nullptr;
+    std::unique_ptr<records::boot_param_page> page;
+
+    void SetUp() override {
+        fake::reset();
+        fake::reset_firmware();
+        fw = &fake::firmware();
+        stub::firmware_systab = fw->system_table();
+        page = std::make_unique<records::boot_param_page>();
+        std::memset(page.get(), 0, sizeof(*page));
+    }
+
+    efi::status run() { return stub::exit_boot(fw->image_handle(), page.get()); }
+
+    // Runs `action` right before the nth call of `name`.
+    void before(const std::string& name, unsigned nth, std::function<void()> action) {
+        auto previous = fw->before_call;
+        fw->before_call = [=](const fake::firmware_call& c) {
+            if (previous) previous(c);
+            if (c.name == name && c.nth == nth) action();
+        };
+    }
+
+    void add_to_map(const std::vector<efi::memory_descriptor>& more) {
+        fw->memory_map.insert(fw->memory_map.end(), more.begin(), more.end());
+    }
+
+    std::vector<e820_entry> page_entries() const {
+        return {page->e820_list, page->e820_list + page->e820_count};
+    }
+
+    // The last node of the setup_data chain (null when it is empty).
+    setup_data_node* chain_tail() const {
+        uint32_t at = uint32_t(page->hdr.setup_data);
+        setup_data_node* node = nullptr;
+        while (at) {
+            node = stub::ptr_at<setup_data_node>(at);
+            at = uint32_t(node->node_next);
+        }
+        return node;
+    }
+
+    static const e820_entry* node_entries(const setup_data_node* node) {
+        return reinterpret_cast<const e820_entry*>(reinterpret_cast<const uint8_t*>(node) + 16);
+    }
+
+    // Boot services were left and nothing called the firmware afterwards.
+    void expect_clean_exit() const {
+        EXPECT_TRUE(fw->boot_services_exited);
+        EXPECT_TRUE(fw->calls_after_exit().empty());
+        EXPECT_EQ(fw->calls.back().name, "ExitBootServices");
+    }
+
+    // The pool of the extension node, when one was made.
+    const fake::pool_allocation* node_pool() const {
+        for (const auto& [address, pool] : fw->outstanding_pools)
+            if (pool.type == efi::loader_data) return &pool;
+        return nullptr;
+    }
+};
+
+TEST_F(ExitBootTest, SuccessFillsTheLoaderRecordAndPublishesTheFinalMap) {
+    fw->memory_map = separate(3);
+    fw->descriptor_version = 7;
+    ASSERT_EQ(run(), efi::success);
+    expect_clean_exit();
+
+    EXPECT_EQ(fw->call_names(), (std::vector<std::string>{"GetMemoryMap", "GetMemoryMap", "AllocatePool",
+                                                          "InstallConfigurationTable", "GetMemoryMap",
+                                                          "ExitBootServices"}));
+    const auto* record = static_cast<const stub::efi_map_record*>(fw->config_table(efi::boot_memmap_table_guid));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(fw->outstanding_pools.at(stub::addr_of(record)).type, efi::acpi_reclaim_memory);
+    EXPECT_EQ(fw->calls_named("ExitBootServices")[0].args[1], record->map_key);
+
+    const records::efi_loader_record& l = page->efi_loader;
+    EXPECT_EQ(l.loader_signature, records::signature_el32);
+    EXPECT_EQ(l.systab_low, stub::addr_of(fw->system_table()));
+    EXPECT_EQ(l.systab_high, 0u);
+    EXPECT_EQ(l.desc_size, 48u);
+    EXPECT_EQ(l.desc_version, 7u);
+    EXPECT_EQ(l.memmap_low, stub::addr_of(record) + 20);
+    EXPECT_EQ(l.memmap_high, 0u);
+    EXPECT_EQ(l.memmap_size, 3u * 48);
+
+    EXPECT_EQ(page->above_1m_kib, 0x8000u);
+    EXPECT_EQ(page_entries(), (std::vector<e820_entry>{{16 * MiB, 4 * KiB, 1},
+                                                       {16 * MiB + 8 * KiB, 4 * KiB, 1},
+                                                       {16 * MiB + 16 * KiB, 4 * KiB, 1}}));
+    EXPECT_EQ(page->hdr.setup_data, 0u);
+}
+
+TEST_F(ExitBootTest, NeighboursOfOneE820TypeMerge) {
+    fw->memory_map = {
+        fake::descriptor(efi::loader_data, 1 * MiB, 16),               // \ .
+        fake::descriptor(efi::boot_services_code, 1 * MiB + 64 * KiB, 16),  //  > one RAM entry
+        fake::descriptor(efi::conventional_memory, 1 * MiB + 128 * KiB, 32),  // /
+        fake::descriptor(efi::conventional_memory, 2 * MiB, 16),       // after a gap: new entry
+        fake::descriptor(15, 2 * MiB + 64 * KiB, 16),                   // no entry, and no break
+        fake::descriptor(efi::conventional_memory, 2 * MiB + 64 * KiB, 16),  // merges across it
+        fake::descriptor(efi::acpi_reclaim_memory, 2 * MiB + 128 * KiB, 1),  // adjacent, other type
+        fake::descriptor(0x70000000, 3 * MiB - 4 * KiB, 1),             // OEM type: no entry
+        fake::descriptor(efi::reserved_memory_type, 3 * MiB, 1),        // \ both reserved
+        fake::descriptor(efi::memory_mapped_io, 3 * MiB + 4 * KiB, 1),  // /
+    };
+    ASSERT_EQ(run(), efi::success);
+    EXPECT_EQ(page_entries(), (std::vector<e820_entry>{{1 * MiB, 256 * KiB, 1},
+                                                       {2 * MiB, 128 * KiB, 1},
+                                                       {2 * MiB + 128 * KiB, 4 * KiB, 3},
+                                                       {3 * MiB, 8 * KiB, 2}}));
+}
+
+TEST_F(ExitBootTest, EveryUefiTypeMapsToItsE820Type) {
+    const uint32_t expected[15] = {2, 1, 1, 1, 1, 2, 2, 1, 5, 3, 4, 2, 2, 2, 7};
+    for (uint32_t t = 0; t < 16; ++t) fw->memory_map.push_back(fake::descriptor(t, 16 * MiB + t * 0x2000, 1));
+    ASSERT_EQ(run(), efi::success);
+    const auto entries = page_entries();
+    ASSERT_EQ(entries.size(), 15u);  // type 15 gives none
+    for (uint32_t t = 0; t < 15; ++t) {
+        EXPECT_EQ(entries[t].range_base, 16 * MiB + t * 0x2000) << t;
+        EXPECT_EQ(entries[t].range_type, expected[t]) << t;
+    }
+}
+
+TEST_F(ExitBootTest, ExtensionNodeIsSizedByTheProbe) {
+    struct Case {
+        unsigned descriptors;
+        uint32_t node_bytes;  // 0: no node
+    } cases[] = {{120, 0}, {121, 36}, {130, 216}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.descriptors);
+        SetUp();
+        fw->memory_map = separate(c.descriptors);
+        ASSERT_EQ(run(), efi::success);
+        const auto pools = fw->calls_named("AllocatePool");
+        if (c.node_bytes) {
+            ASSERT_EQ(pools.size(), 2u);
+            EXPECT_EQ(pools[0].args, (std::vector<uint64_t>{efi::loader_data, c.node_bytes}));
+        } else {
+            EXPECT_EQ(pools.size(), 1u);  // the snapshot only
+        }
+        expect_clean_exit();
+    }
+}
+
+TEST_F(ExitBootTest, ExactlyOneHundredTwentyEightEntriesLinkNoNode) {
+    // 130 descriptors, two pairs of which merge.
+    fw->memory_map = separate(126);
+    add_to_map({fake::descriptor(efi::conventional_memory, 64 * MiB, 1),
+                fake::descriptor(efi::conventional_memory, 64 * MiB + 4 * KiB, 1),
+                fake::descriptor(efi::conventional_memory, 80 * MiB, 1),
+                fake::descriptor(efi::conventional_memory, 80 * MiB + 4 * KiB, 1)});
+    ASSERT_EQ(run(), efi::success);
+    EXPECT_EQ(page->e820_count, 128);
+    EXPECT_EQ(page->e820_list[127].range_base, 80 * MiB);
+    EXPECT_EQ(page->e820_list[127].range_length, 8 * KiB);
+    EXPECT_EQ(page->hdr.setup_data, 0u);
+    // The node made by the sizing step stays allocated, unlinked.
+    const fake::pool_allocation* node = node_pool();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->size, 216u);
+    expect_clean_exit();
+}
+
+TEST_F(ExitBootTest, EntriesPast128GoIntoANodeAfterTheExistingChain) {
+    // Two loader nodes on the chain; the new node must follow the second.
+    struct loader_node {
+        setup_data_node head;
+        uint8_t data[8];
+    } __attribute__((packed));
+    loader_node first{{0, 3, 8}, {1, 2, 3, 4, 5, 6, 7, 8}};
+    loader_node second{{0, 3, 8}, {9, 9, 9, 9, 9, 9, 9, 9}};
+    first.head.node_next = stub::addr_of(&second);
+    page->hdr.setup_data = stub::addr_of(&first);
+
+    // 131 descriptors: entries 129 and 130 in the node, the last descriptor
+    // merging into entry 130 across nothing but the node boundary.
+    fw->memory_map = separate(130);
+    add_to_map({fake::descriptor(efi::conventional_memory, 16 * MiB + 129 * 0x2000 + 4 * KiB, 1)});
+    ASSERT_EQ(run(), efi::success);
+    expect_clean_exit();
+
+    EXPECT_EQ(page->e820_count, 128);
+    EXPECT_EQ(page->e820_list[127].range_base, 16 * MiB + 127 * 0x2000);
+    EXPECT_EQ(first.head.node_next, stub::addr_of(&second));
+    EXPECT_EQ(second.data[0], 9);
+    const setup_data_node* node = chain_tail();
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(static_cast<const void*>(node), static_cast<const void*>(&second));
+    EXPECT_EQ(second.head.node_next, stub::addr_of(node));  // high half 0
+    EXPECT_EQ(node->node_type, records::SETUP_E820_EXT);
+    EXPECT_EQ(node->node_len, 40u);
+    EXPECT_EQ(node->node_next, 0u);
+    EXPECT_EQ(node_entries(node)[0], (e820_entry{16 * MiB + 128 * 0x2000, 4 * KiB, 1}));
+    EXPECT_EQ(node_entries(node)[1], (e820_entry{16 * MiB + 129 * 0x2000, 8 * KiB, 1}));
+}
+
+TEST_F(ExitBootTest, NodeBecomesTheHeadOfAnEmptyChain) {
+    // Only the low half of setup_data counts: this chain is empty.
+    page->hdr.setup_data = 0x500000000ull;
+    fw->memory_map = separate(130);
+    ASSERT_EQ(run(), efi::success);
+    const setup_data_node* node = chain_tail();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(page->hdr.setup_data, stub::addr_of(node));
+    EXPECT_EQ(node->node_len, 40u);
+}
+
+TEST_F(ExitBootTest, LinkWithZeroLowHalfEndsTheChain) {
+    setup_data_node loader{0x700000000ull, 3, 0};  // low half 0: never followed to address 0
+    page->hdr.setup_data = stub::addr_of(&loader);
+    fw->memory_map = separate(129);
+    ASSERT_EQ(run(), efi::success);
+    const setup_data_node* node = chain_tail();
+    ASSERT_NE(static_cast<const void*>(node), static_cast<const void*>(&loader));
+    EXPECT_EQ(loader.node_next, stub::addr_of(node));
+}
+
+TEST_F(ExitBootTest, MapThatOutgrowsItsRoomAfterTheExitHalts) {
+    struct Case {
+        unsigned probed, final_count;
+    } cases[] = {
+        {120, 129},  // no node was made
+        {121, 131},  // a node for one entry, three still to convert at entry 129
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.final_count);
+        SetUp();
+        fw->memory_map = separate(c.probed);
+        before("GetMemoryMap", 2, [&] { fw->memory_map = separate(c.final_count); });
+        EXPECT_THROW(run(), fake::halted);
+        expect_clean_exit();
+    }
+}
+
+TEST_F(ExitBootTest, ConversionReportsWhatDoesNotFit) {
+    // The conversion alone, over a map the loader record describes.
+    std::vector<stub::map_descriptor> map(131);
+    for (unsigned i = 0; i < map.size(); ++i) map[i] = {efi::conventional_memory, 0, 16 * MiB + i * 0x2000, 0, 1, 0};
+    page->efi_loader.memmap_low = stub::addr_of(map.data());
+    page->efi_loader.desc_size = sizeof(stub::map_descriptor);
+    page->efi_loader.memmap_size = uint32_t(map.size() * sizeof(stub::map_descriptor));
+
+    std::vector<uint8_t> node(16 + 20 * 3);
+    auto* n = reinterpret_cast<setup_data_node*>(node.data());
+    EXPECT_EQ(stub::convert_final_memmap(page.get(), nullptr, 0), efi::buffer_too_small);
+    EXPECT_EQ(stub::convert_final_memmap(page.get(), n, uint32_t(node.size() - 1)), efi::buffer_too_small);
+    EXPECT_EQ(page->hdr.setup_data, 0u);
+    ASSERT_EQ(stub::convert_final_memmap(page.get(), n, uint32_t(node.size())), efi::success);
+    EXPECT_EQ(n->node_len, 60u);
+    EXPECT_EQ(page->hdr.setup_data, stub::addr_of(n));
+
+    // A stride shorter than a descriptor describes no descriptors at all.
+    page->hdr.setup_data = 0;
+    page->efi_loader.desc_size = 0;
+    ASSERT_EQ(stub::convert_final_memmap(page.get(), nullptr, 0), efi::success);
+    EXPECT_EQ(page->e820_count, 0);
+}
+
+TEST_F(ExitBootTest, StaleKeyRereadsIntoTheSameRecordAndRetriesOnce) {
+    fw->memory_map = separate(4);
+    before("ExitBootServices", 1, [&] {
+        add_to_map({fake::descriptor(efi::acpi_memory_nvs, 32 * MiB, 2)});
+        fw->touch_map();
+    });
+    ASSERT_EQ(run(), efi::success);
+    expect_clean_exit();
+
+    const auto* record = static_cast<const stub::efi_map_record*>(fw->config_table(efi::boot_memmap_table_guid));
+    const auto reads = fw->calls_named("GetMemoryMap");
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_EQ(reads[3].args, (std::vector<uint64_t>{record->buffer_size, stub::addr_of(record) + 20}));
+    const auto exits = fw->calls_named("ExitBootServices");
+    ASSERT_EQ(exits.size(), 2u);
+    EXPECT_NE(exits[0].args[1], exits[1].args[1]);
+    EXPECT_EQ(exits[1].args[1], fw->map_key);
+    EXPECT_EQ(page->efi_loader.memmap_size, 5u * 48);
+    EXPECT_EQ(page->e820_count, 5);
+    EXPECT_EQ(page->e820_list[4].range_type, 4u);
+}
+
+TEST_F(ExitBootTest, FailuresBeforeTheExitAreReturned) {
+    struct Case {
+        const char* what;
+        unsigned descriptors;
+        std::vector<std::tuple<const char*, unsigned, efi::status>> failures;
+        std::vector<std::pair<const char*, unsigned>> stale_before;  // ExitBootServices occurrences
+        efi::status expect;
+    };
+    const std::vector<Case> cases = {
+        {"empty map: the sizing probe succeeds", 0, {}, {}, efi::unsupported},
+        {"sizing probe error", 4, {{"GetMemoryMap", 1, efi::device_error}}, {}, efi::device_error},
+        {"extension node pool", 121, {{"AllocatePool", 1, efi::out_of_resources}}, {}, efi::out_of_resources},
+        {"snapshot probe", 4, {{"GetMemoryMap", 2, efi::device_error}}, {}, efi::load_error},
+        {"snapshot pool", 4, {{"AllocatePool", 1, efi::out_of_resources}}, {}, efi::out_of_resources},
+        {"table install", 4, {{"InstallConfigurationTable", 1, efi::out_of_resources}}, {}, efi::out_of_resources},
+        {"snapshot read", 4, {{"GetMemoryMap", 3, efi::device_error}}, {}, efi::device_error},
+        {"ExitBootServices error is final at once", 4, {{"ExitBootServices", 1, efi::device_error}}, {},
+         efi::device_error},
+        {"re-read after a stale key", 4, {{"GetMemoryMap", 4, efi::device_error}}, {{"ExitBootServices", 1}},
+         efi::device_error},
+        {"stale key twice", 4, {}, {{"ExitBootServices", 1}, {"ExitBootServices", 2}}, efi::invalid_parameter},
+        {"second ExitBootServices error", 4, {{"ExitBootServices", 2, efi::device_error}}, {{"ExitBootServices", 1}},
+         efi::device_error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        fw->memory_map = separate(c.descriptors);
+        for (const auto& [name, nth, status] : c.failures) fw->fail(name, nth, status);
+        for (const auto& [name, nth] : c.stale_before) before(name, nth, [&] { fw->touch_map(); });
+
+        EXPECT_EQ(run(), c.expect);
+        EXPECT_FALSE(fw->boot_services_exited);
+        EXPECT_LE(fw->count("ExitBootServices"), 2u);
+        EXPECT_EQ(page->above_1m_kib, 0u);
+        EXPECT_EQ(page->e820_count, 0);
+    }
+}
+
+TEST_F(ExitBootTest, ErrorOtherThanStaleKeyIsNotRetried) {
+    fw->memory_map = separate(4);
+    fw->fail("ExitBootServices", 1, efi::device_error);
+    EXPECT_EQ(run(), efi::device_error);
+    EXPECT_EQ(fw->count("ExitBootServices"), 1u);
+    EXPECT_EQ(fw->count("GetMemoryMap"), 3u);
+}
+
+}  // namespace
