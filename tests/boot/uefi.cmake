@@ -4,6 +4,9 @@
 # tests/efi_loader). The runner is uefi_boot.py (Python 3, standard library,
 # reusing bootlib.py).
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/efi_loader ${CMAKE_BINARY_DIR}/tests/efi_loader)
+if(TARGET efi_app_image_test)
+  add_dependencies(efi_app_image_test efi_test_loader)
+endif()
 
 set(UEFI_BOOT_RUNNER ${CMAKE_CURRENT_SOURCE_DIR}/uefi_boot.py)
 set(OVMF32_CODE /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd CACHE FILEPATH "32-bit OVMF code (ovmf-ia32)")

@@ -46,7 +46,9 @@ TEST_F(EntryPoints, PeRoadBuildsAFreshPageAndEntersTheKernel) {
                in(0x1e0, 4) || in(0x1e8, 1) || in(0x2d0, 20 * page->e820_count);
     };
     for (size_t i = 0; i < 4096; ++i)
-        if (!set_by_someone(i)) EXPECT_EQ(bytes[i], 0) << "page byte " << std::hex << i;
+        if (!set_by_someone(i)) {
+            EXPECT_EQ(bytes[i], 0) << "page byte " << std::hex << i;
+        }
     EXPECT_EQ(page->hdr.loadflags, 0);  // nokaslr: KASLR_FLAG stays clear
     EXPECT_EQ(page->efi_loader.loader_signature, records::signature_el32);
 }
@@ -88,6 +90,8 @@ struct app_failure {
     std::string console;
     std::vector<std::string> calls;  // every firmware call, in order
 };
+
+void PrintTo(const app_failure& f, std::ostream* os) { *os << f.name; }
 
 struct AppFailures : EntryFixture, ::testing::WithParamInterface<app_failure> {};
 
@@ -329,15 +333,18 @@ struct prescan_case {
     int slot;  // -1: nothing remembered
 };
 
+void PrintTo(const prescan_case& c, std::ostream* os) { *os << (c.cmdline ? c.cmdline : "(null)"); }
+
 struct PreScan : ::testing::TestWithParam<prescan_case> {};
 
 TEST_P(PreScan, FirstOccurrenceCountsAtTheStartOrAfterWhiteSpace) {
     const prescan_case& c = GetParam();
     const char* found = stub::find_kaslr_blocking_option(c.cmdline);
-    if (c.slot < 0)
+    if (c.slot < 0) {
         EXPECT_EQ(found, nullptr);
-    else
+    } else {
         EXPECT_EQ(found, &kaslr_blocking_options[c.slot][0]);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -147,7 +147,7 @@ struct expectation {
 
 struct FaultInjection : EntryFixture {
     loader_page lp;
-    std::string handover_cmdline = "root=/dev/vda nokaslr=0";
+    std::string handover_cmdline = "root=/dev/vda console=ttyS0";
     unsigned fault_points = 0;
 
     void fresh(const scene& s) {
@@ -187,9 +187,11 @@ struct FaultInjection : EntryFixture {
                 if (l.name == c.name && ++seen == c.nth) return l.what;
             return std::nullopt;
         };
+        // The latest allocation at the address: host memory freed earlier in
+        // the run may come back at the same address.
         auto find = [&](u64 address, const char* name) {
-            for (const auto& c : fw->calls)
-                if (c.name == name && c.result == efi::success && c.out == address) {
+            for (auto it = fw->calls.rbegin(); it != fw->calls.rend(); ++it)
+                if (const auto& c = *it; c.name == name && c.result == efi::success && c.out == address) {
                     auto l = label_of(c);
                     EXPECT_TRUE(l.has_value()) << name << " #" << c.nth << " is not in the good run";
                     if (l) out.insert(*l);
@@ -298,6 +300,7 @@ std::string ascii(const std::u16string& text) {
 
 TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
     unsigned total = 0;
+    unsigned points = 0;
     for (const scene& s : scenes) {
         SCOPED_TRACE(s.name);
         // The good run: its calls are the listed sequence.
@@ -337,6 +340,7 @@ TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
             faults.push_back({true, good_protocol_calls[i].name, good_protocol_calls[i].nth, s.protocol_calls[i].what,
                               good_protocol_calls[i].console_before});
 
+        points += unsigned(faults.size());
         for (const fault& f : faults) {
             for (bool exit_comes_back : {false, true}) {
                 SCOPED_TRACE(f.name + " #" + std::to_string(f.nth) + (exit_comes_back ? ", Exit comes back" : ""));
@@ -383,10 +387,12 @@ TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
             }
         }
     }
-    fault_points = total;
-    std::cout << "[ fault injection ] " << total << " runs with one failing call" << std::endl;
-    RecordProperty("fault_points", int(total));
-    EXPECT_GT(total, 60u);
+    fault_points = points;
+    std::cout << "[ fault injection ] " << points << " fault points in " << std::size(scenes) << " scenes, " << total
+              << " runs (each failing run once more with Exit coming back)" << std::endl;
+    RecordProperty("fault_points", int(points));
+    RecordProperty("runs", int(total));
+    EXPECT_GT(points, 60u);
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ struct ami_case {
     std::string console;
 };
 
+void PrintTo(const ami_case& c, std::ostream* os) { *os << c.name; }
+
 struct AmiFirmware : Placement, ::testing::WithParamInterface<ami_case> {};
 
 TEST_P(AmiFirmware, OldAmiFirmwareAndBlockingOptionsGiveSeedZero) {
@@ -185,10 +187,11 @@ TEST_P(AmiFirmware, OldAmiFirmwareAndBlockingOptionsGiveSeedZero) {
     stub::efi_log_level = c.log_level;
     const u32 random = random_value();
     const u32 seed = stub::choose_placement_seed(page);
-    if (c.seed_zero)
+    if (c.seed_zero) {
         EXPECT_EQ(seed, 0u);
-    else
+    } else {
         EXPECT_EQ(seed, random);
+    }
     EXPECT_EQ(page->hdr.loadflags & records::KASLR_FLAG, records::KASLR_FLAG);
     EXPECT_EQ(console(), c.console);
 }
