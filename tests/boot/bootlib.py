@@ -321,6 +321,7 @@ class BootResult:
     workdir: Path
     qemu_log: str
     command: list[str]
+    serials_raw: list[bytes] = dataclasses.field(default_factory=list)   # every serial port, unaltered
 
     @property
     def reached_kernel(self) -> bool:
@@ -432,6 +433,44 @@ def parse_serial(serial: str):
     return loader, loader_lines, console, report, checks, verdict
 
 
+LOADER_LAST_LINE = b"loader: entering "
+KERNEL_FIRST_LINE = b"\r\nTEST-KERNEL BEGIN\r\n"
+
+
+def image_serial_bytes(raw: bytes) -> bytes | None:
+    """What the image itself wrote to a COM1 log: the bytes after the
+    loader's last line ("loader: entering ...") and before the test kernel's
+    first one (which begins with a line break). None when the loader never
+    entered the image."""
+    start = raw.rfind(LOADER_LAST_LINE)
+    if start < 0:
+        return None
+    end_of_line = raw.find(b"\n", start)
+    if end_of_line < 0:
+        return None
+    end = raw.find(KERNEL_FIRST_LINE, end_of_line + 1)
+    return raw[end_of_line + 1:end if end >= 0 else len(raw)]
+
+
+def wire_lines(raw: bytes, what: str = "serial") -> tuple[list[str], list[str]]:
+    """The lines of console output as sent to a UART, and the problems with
+    its line ends: every line break must go out as CR LF, and no CR may
+    stand elsewhere. A text that ends in a line break gives no empty last
+    line (as on the screen)."""
+    problems = []
+    for m in re.finditer(rb"\r(?!\n)|(?<!\r)\n", raw):
+        kind = "CR without LF" if m.group() == b"\r" else "LF without CR"
+        context = raw[max(0, m.start() - 20):m.end() + 20]
+        problems.append(f"{what}: {kind} at byte {m.start()}: {context!r}")
+    text = raw.decode("latin-1").replace("\r\n", "\n")
+    if not text:
+        return [], problems
+    lines = text.split("\n")
+    if text.endswith("\n"):
+        lines.pop()
+    return lines, problems[:10]
+
+
 def _screen_from_report(report: dict[str, str], name: str) -> list[str] | None:
     key = f"screen_{name}"
     if report.get(key) == "unmapped":
@@ -539,6 +578,7 @@ class QemuRun:
     qemu_log: str
     output: str                    # QEMU's own stdout and stderr
     command: list[str]
+    serials_raw: list[bytes] = dataclasses.field(default_factory=list)   # the bytes as received
 
 
 def run_qemu(machine_args: Sequence[str], workdir: Path, timeout: float = 60.0, serial_ports: int = 1,
@@ -610,13 +650,14 @@ def run_qemu(machine_args: Sequence[str], workdir: Path, timeout: float = 60.0, 
     output = process.stdout.read().decode(errors="replace") if process.stdout else ""
     if output:
         (workdir / "qemu.out").write_text(output)
-    serials = []
+    serials, serials_raw = [], []
     for path in serial_paths:
-        text = path.read_bytes().decode("latin-1") if path.exists() else ""
-        serials.append(text.replace("\r\n", "\n").replace("\r", ""))
+        raw = path.read_bytes() if path.exists() else b""
+        serials_raw.append(raw)
+        serials.append(raw.decode("latin-1").replace("\r\n", "\n").replace("\r", ""))
     return QemuRun(status=status, exit_code=process.returncode if status is None else None, serials=serials,
                    screens=screens, qemu_log=log_path.read_text(errors="replace") if log_path.exists() else "",
-                   output=output, command=command)
+                   output=output, command=command, serials_raw=serials_raw)
 
 
 def boot(image: str | os.PathLike,
@@ -689,7 +730,7 @@ def result_of(run: QemuRun, workdir: Path) -> BootResult:
     return BootResult(status=status, exit_code=exit_code, serial=serial, serials=run.serials,
                       loader=loader_values, loader_lines=loader_lines, console=console, report=report,
                       checks=checks, verdict=verdict, screens=screens, workdir=workdir,
-                      qemu_log=run.qemu_log, command=run.command)
+                      qemu_log=run.qemu_log, command=run.command, serials_raw=run.serials_raw)
 
 
 # ---------------------------------------------------------------- comparisons

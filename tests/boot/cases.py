@@ -8,6 +8,7 @@ lines nobody expected are reported as such.
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 import re
 from pathlib import Path
@@ -101,31 +102,49 @@ def size_lines(info: bootlib.ImageInfo, output: int) -> list:
     ]
 
 
-def opening_lines(info: bootlib.ImageInfo, output: int, features: StubFeatures) -> list:
-    """The console lines of a boot up to "Decompressing Orvex... ", with nokaslr."""
+def warning_text(message: str) -> str:
+    """What print_warning writes: two line breaks, the message, two line breaks."""
+    return "\n\n" + message + "\n\n"
+
+
+NOKASLR_WARNING = "KASLR disabled: 'nokaslr' on cmdline."
+
+
+def opening_lines(info: bootlib.ImageInfo, output: int, features: StubFeatures, kaslr_text: str | None = None,
+                  rsdp_line: bool = True) -> list:
+    """The console lines of a boot up to "Decompressing Orvex... ".
+
+    kaslr_text is what the load-address choice writes after the size lines
+    (default: the nokaslr warning, when the stub has the choice); rsdp_line
+    False for a page that brings its own rsdp_address (no search, no line)."""
     lines = []
-    if features.rsdp_search:
+    if features.rsdp_search and rsdp_line:
         lines.append("No EFI environment detected.")
     lines.append("early console in extract_kernel")
     lines += size_lines(info, output)
-    if features.kaslr:
-        # print_warning: two line breaks, the message, two line breaks.
-        lines += ["", "", "KASLR disabled: 'nokaslr' on cmdline.", ""]
-    lines.append("")
+    if kaslr_text is None:
+        kaslr_text = warning_text(NOKASLR_WARNING) if features.kaslr else ""
+    # The text starts on a fresh line; "\nDecompressing" ends its last one.
+    lines += (kaslr_text + "\n").split("\n")[:-1]
     return lines
 
 
-def good_boot_lines(info: bootlib.ImageInfo, output: int, features: StubFeatures) -> list:
-    relocation = "No relocation needed... " if output == KERNEL_LINK_ADDRESS else "Performing relocations... "
-    return opening_lines(info, output, features) + [
+def good_boot_lines(info: bootlib.ImageInfo, output: int, features: StubFeatures, kaslr_text: str | None = None,
+                    placed: int | None = None, rsdp_line: bool = True) -> list:
+    """A boot that reaches the kernel; placed is where the kernel went (default: output)."""
+    placed = output if placed is None else placed
+    relocation = "No relocation needed... " if placed == KERNEL_LINK_ADDRESS else "Performing relocations... "
+    return opening_lines(info, output, features, kaslr_text, rsdp_line) + [
         "Decompressing Orvex... Parsing ELF... " + relocation + "done.",
         f"Booting the kernel (entry_offset: 0x{hex32(info.entry_offset)}).",
     ]
 
 
-def halt_lines(info: bootlib.ImageInfo, output: int, features: StubFeatures, message: str) -> list:
+def halt_lines(info: bootlib.ImageInfo, output: int, features: StubFeatures, message: str,
+               kaslr_text: str | None = None) -> list:
     """A fatal halt during decompression: the message framed by blank lines."""
-    return opening_lines(info, output, features) + ["Decompressing Orvex...", "", message, "", " -- System halted"]
+    return opening_lines(info, output, features, kaslr_text) + ["Decompressing Orvex...", "", message, "",
+                                                                " -- System halted"]
 
 
 def check_input_data(info: bootlib.ImageInfo, output: int, lines: list[str]) -> list[str]:
@@ -238,6 +257,14 @@ def check_boot_flags(result: bootlib.BootResult, features: StubFeatures) -> list
     return problems
 
 
+def check_serial_quiet(result: bootlib.BootResult) -> list[str]:
+    """Without earlyprintk= or console= the image sends nothing to COM1."""
+    written = bootlib.image_serial_bytes(result.serials_raw[0]) if result.serials_raw else None
+    if written:
+        return [f"the image wrote {len(written)} bytes to COM1 without a serial console option: {written[:80]!r}"]
+    return []
+
+
 def check_values(result: bootlib.BootResult, expected: dict[str, str]) -> list[str]:
     return [f"{key}: {result.report.get(key)!r}, expected {value!r}"
             for key, value in expected.items() if result.report.get(key) != value]
@@ -277,6 +304,7 @@ def good_image_boot(ctx: Context, name: str, load: int | None = None, options: s
         problems += check_values(result, {"cmdline": BASE_APPEND, "type_of_loader": "0xff",
                                           "cmd_line_ptr_high": "0x00000000"})
         problems += check_boot_flags(result, features)
+        problems += check_serial_quiet(result)
         if "dirty" not in options:
             problems += check_page_kept(result)
     finish(problems, result)
@@ -377,6 +405,566 @@ def case_corrupt_payload(ctx: Context):
     problems += bootlib.expect_lines(lines, halt_lines(info, output, features, "uncompression error"), "screen b8000")
     problems += check_input_data(info, output, lines)
     finish(problems, result)
+
+
+# ---------------------------------------------------------------- several boots
+
+
+def boot_many(jobs: list, run, workers: int = 4) -> list:
+    """Runs run(job) for each job, a few QEMU instances at a time; the
+    results come back in the order of the jobs."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(workers, max(1, len(jobs)))) as pool:
+        return list(pool.map(run, jobs))
+
+
+# ---------------------------------------------------------------- the load-address choice
+
+KASLR_LIMIT = 0x20000000        # 512 MiB: the end of what a random placement may use
+SLOT = 0x200000                 # 2 MiB
+KASLR_MEMORY_MIB = 1024
+MIB = 0x100000
+
+
+def random_source_text(result: bootlib.BootResult) -> str:
+    """The line of the random draw, from the processor features that the
+    test kernel saw (RDRAND: CPUID 1 ECX bit 30; time-stamp counter: EDX
+    bit 4). QEMU's RDRAND never fails, so the i8254 stands in only when
+    both are missing."""
+    ecx = int(result.report.get("cpuid_1_ecx", "0"), 0)
+    edx = int(result.report.get("cpuid_1_edx", "0"), 0)
+    rdrand, tsc = bool(ecx & 1 << 30), bool(edx & 1 << 4)
+    words = (" RDRAND" if rdrand else "") + (" RDTSC" if tsc else "") + ("" if rdrand or tsc else " i8254")
+    return f"Physical KASLR using{words}...\n"
+
+
+def console_value(lines: list[str], label: str) -> int | None:
+    for line in lines:
+        m = re.fullmatch(rf"{label}: 0x([0-9a-f]{{8}})", line.rstrip())
+        if m:
+            return int(m.group(1), 16)
+    return None
+
+
+@dataclasses.dataclass
+class PlacementRules:
+    """Where a random placement may put the kernel: 2 MiB-aligned addresses
+    a, at or above the minimum, with [a, a + needed) inside one RAM range of
+    the memory map and below the limit, overlapping no avoided range (a
+    range {s, n} is in the way when s < a + needed and s + n > a)."""
+    minimum: int
+    limit: int
+    needed: int
+    ram: list[tuple[int, int]]                 # (start, end)
+    avoid: list[tuple[str, int, int]]          # (what, start, size)
+
+    def violations(self, address: int) -> list[str]:
+        problems = []
+        end = address + self.needed
+        if address % SLOT:
+            problems.append(f"0x{address:x} is not 2 MiB-aligned")
+        if address < self.minimum:
+            problems.append(f"0x{address:x} lies below the minimum 0x{self.minimum:x}")
+        if end > self.limit:
+            problems.append(f"0x{address:x} + needed_size 0x{self.needed:x} ends beyond the limit 0x{self.limit:x}")
+        if not any(start <= address and end <= ram_end for start, ram_end in self.ram):
+            problems.append(f"[0x{address:x}, 0x{end:x}) is not inside one RAM range of the memory map")
+        for what, start, size in self.avoid:
+            if start < end and start + size > address:
+                problems.append(f"[0x{address:x}, 0x{end:x}) overlaps {what} [0x{start:x}, 0x{start + size:x})")
+        return problems
+
+    def slots(self) -> list[int]:
+        found = set()
+        for start, end in self.ram:
+            first = (max(start, self.minimum) + SLOT - 1) // SLOT * SLOT
+            for a in range(first, min(end, self.limit) - self.needed + 1, SLOT):
+                if not self.violations(a):
+                    found.add(a)
+        return sorted(found)
+
+
+def report_setup_data(result: bootlib.BootResult) -> list[tuple[str, int, int]]:
+    """The setup_data nodes ({address, len + 16}) and the blobs of indirect
+    nodes that the test kernel listed."""
+    ranges = []
+    for key, value in result.report.items():
+        m = re.fullmatch(r"setup_data_node\[(\d+)\]", key)
+        v = re.fullmatch(r"0x([0-9a-f]+) type=0x[0-9a-f]+ len=0x([0-9a-f]+) next=0x[0-9a-f]+", value)
+        if m and v:
+            ranges.append((f"setup_data node {m.group(1)}", int(v.group(1), 16), (int(v.group(2), 16) + 16) & 0xFFFFFFFF))
+        m = re.fullmatch(r"setup_data_target\[(\d+)\]", key)
+        v = re.fullmatch(r"type=0x([0-9a-f]+) len=0x([0-9a-f]+) addr=0x([0-9a-f]+)", value)
+        if m and v and int(v.group(1), 16) != 0x80000000:
+            ranges.append((f"setup_data blob {m.group(1)}", int(v.group(3), 16), int(v.group(2), 16)))
+    return ranges
+
+
+def placement_rules(result: bootlib.BootResult, info: bootlib.ImageInfo, output: int, limit: int = KASLR_LIMIT,
+                    avoid: tuple = ()) -> PlacementRules:
+    """The rules of one boot, from what the loader, the image and the kernel
+    reported: the memory map, the page, the command line, the RAM disk,
+    the setup_data chain and the decompressor's work area (from input_data
+    to output + init_size), plus the ranges the test asked to avoid."""
+    r = result.report
+    ram = []
+    for key, value in r.items():
+        if re.fullmatch(r"e820\[\d+\]", key):
+            base, length, kind = value.split()
+            if kind == "1":
+                ram.append((int(base, 16), int(base, 16) + int(length, 16)))
+    ranges = list(avoid)
+    input_data = console_value(result.screen_lines() or result.console, "input_data")
+    if input_data is not None:
+        ranges.append(("the moved copy and work area", input_data, output + int(r["init_size"], 16) - input_data))
+    if int(r.get("ramdisk_size", "0"), 16):
+        ranges.append(("the RAM disk", int(r["ramdisk_image"], 16), int(r["ramdisk_size"], 16)))
+    if int(r.get("cmd_line_ptr", "0"), 16):
+        ranges.append(("the command line", int(r["cmd_line_ptr"], 16), min(int(r.get("cmdline_length", "0")), 2047) + 1))
+    ranges.append(("the page", int(r["page_address"], 16), 4096))
+    ranges += report_setup_data(result)
+    minimum = (min(output, KASLR_LIMIT) + SLOT - 1) // SLOT * SLOT
+    return PlacementRules(minimum=minimum, limit=limit, needed=info.needed_size, ram=ram, avoid=ranges)
+
+
+@dataclasses.dataclass
+class KaslrBoot:
+    result: bootlib.BootResult
+    address: int | None
+    rules: PlacementRules | None
+    problems: list[str]
+
+
+def kaslr_boot(ctx: Context, name: str, load: int | None = None, options: str = "", append: str = "",
+               limit: int = KASLR_LIMIT, avoid: tuple = (), memory_mib: int = KASLR_MEMORY_MIB,
+               **kwargs) -> KaslrBoot:
+    """One boot without nokaslr that must place the kernel at random: the
+    kernel passes, KASLR_FLAG is set, the console shows the draw's line and
+    the relocation, and the address keeps every rule of placement_rules."""
+    result, info, output, features = image_boot(ctx, name, load, options, append=append, memory_mib=memory_mib,
+                                                **kwargs)
+    problems = check_kernel_pass(result)
+    address = rules = None
+    if result.reached_kernel:
+        address = result.number("kernel_load_address")
+        rules = placement_rules(result, info, output, limit, avoid)
+        if not any(what == "the moved copy and work area" for what, _, _ in rules.avoid):
+            problems.append("no input_data line: the work area is unknown")
+        problems += rules.violations(address)
+        if result.number("kernel_entry") != address + info.entry_offset:
+            problems.append(f"kernel entered at {result.report['kernel_entry']}, not at its load address + entry_offset")
+        if not result.number("loadflags") & 0x02:
+            problems.append(f"KASLR_FLAG clear in loadflags {result.report['loadflags']} after a random placement")
+        expected = good_boot_lines(info, output, features, random_source_text(result), placed=address)
+        if "screen=off" not in options:
+            problems += check_screen(result, expected, "b8000", info, output)
+        if "nocmdline" in options.split():
+            problems += check_values(result, {"cmd_line_ptr": "0x00000000"})
+        else:
+            problems += check_values(result, {"cmdline": bootlib.escape(append)})
+        problems += check_page_kept(result)
+    return KaslrBoot(result, address, rules, [f"{name}: {p}" for p in problems])
+
+
+def kaslr_boots(ctx: Context, name: str, count: int, **kwargs) -> list[KaslrBoot]:
+    return boot_many(list(range(count)), lambda i: kaslr_boot(ctx, f"{name}_{i}", **kwargs))
+
+
+def finish_boots(boots: list[KaslrBoot], problems: list[str] = ()) -> None:
+    problems = list(problems)
+    failed = None
+    for b in boots:
+        problems += b.problems
+        if b.problems and failed is None:
+            failed = b.result
+    finish(problems, failed)
+
+
+def expect_slots(boots: list[KaslrBoot], wanted: list[int]) -> list[str]:
+    """The set-up leaves exactly the slots the test meant to leave (so that
+    a placement that ignored an avoided range would show), and every boot
+    took one of them."""
+    problems = []
+    for b in boots:
+        if b.rules is not None and b.rules.slots() != wanted:
+            problems.append(f"the set-up leaves the slots {[hex(a) for a in b.rules.slots()]}, "
+                            f"expected {[hex(a) for a in wanted]}")
+            break
+    return problems
+
+
+def case_kaslr_random(ctx: Context):
+    """Eight boots without nokaslr (1 GiB): 2 MiB-aligned addresses at or
+    above 16 MiB, ending at or below 512 MiB, clear of everything the boot
+    uses, KASLR_FLAG set, and several different addresses."""
+    boots = kaslr_boots(ctx, "kaslr_random", 8)
+    addresses = [b.address for b in boots if b.address is not None]
+    problems = []
+    if len(addresses) == len(boots) and len(set(addresses)) < len(boots) // 2:
+        problems.append(f"only {len(set(addresses))} different addresses in {len(boots)} boots: "
+                        f"{[hex(a) for a in addresses]}")
+    for b in boots:
+        if b.rules is not None and len(b.rules.slots()) < 200:
+            problems.append(f"only {len(b.rules.slots())} slots in 1 GiB: the memory map is not what the test expects")
+            break
+    finish_boots(boots, problems)
+
+
+def kaslr_survey(ctx: Context, boots: int, options: str = "", append: str = "", memory_mib: int = KASLR_MEMORY_MIB,
+                 qemu_args: tuple = ()) -> tuple[list[KaslrBoot], list[int]]:
+    """For run.py's kaslr command: many boots, their addresses and the slots
+    that were open to them."""
+    done = boot_many(list(range(boots)), lambda i: kaslr_boot(ctx, f"kaslr_survey_{i}", options=options, append=append,
+                                                               memory_mib=memory_mib, qemu_args=qemu_args))
+    slots = next((b.rules.slots() for b in done if b.rules is not None), [])
+    return done, slots
+
+
+def case_kaslr_nokaslr(ctx: Context):
+    """The bare word nokaslr keeps the kernel at the default address with
+    the warning and without KASLR_FLAG; nokaslr=1 is not that word, and
+    without a command line (cmd_line_ptr 0) there is no word at all: the
+    kernel moves."""
+    result, info, output, features = image_boot(ctx, "kaslr_nokaslr", append="nokaslr", memory_mib=KASLR_MEMORY_MIB)
+    problems = check_kernel_pass(result)
+    if result.reached_kernel:
+        problems += check_placement(result, info, output)
+        problems += check_screen(result, good_boot_lines(info, output, features), "b8000", info, output)
+        problems += check_boot_flags(result, features)
+    moved = boot_many([("kaslr_nokaslr_1", "", "nokaslr=1"), ("kaslr_nokaslr_nocmdline", "nocmdline", "nokaslr")],
+                      lambda job: kaslr_boot(ctx, job[0], options=job[1], append=job[2]))
+    finish_boots(moved, problems)
+
+
+# The memory map of the avoidance tests: low memory, 1 MiB to 16 MiB (the
+# loader, the page, the command line), and a window of RAM at WINDOW whose
+# slots the test fills.
+WINDOW = 64 * MIB
+
+
+def window_map(window_mib: int, start: int = WINDOW) -> str:
+    return f"e820=0:0x9fc00:1 e820=0x100000:0xf00000:1 e820=0x{start:x}:0x{window_mib * MIB:x}:1"
+
+
+def case_kaslr_mem_limit(ctx: Context):
+    """mem=128M: every placement ends at or below 128 MiB."""
+    boots = kaslr_boots(ctx, "kaslr_mem_limit", 4, append="mem=128M", limit=128 * MIB)
+    # 18-126 MiB; without the limit 192 more slots up to 510 MiB would be open.
+    finish_boots(boots, expect_slots(boots, [a * MIB for a in range(18, 127, 2)]))
+
+
+def case_kaslr_memmap(ctx: Context):
+    """memmap=64M$64M and memmap=2M!130M, then efi_fake_mem=64M@64M:0x40000
+    (specific-purpose memory) in place of the first: the regions are
+    avoided. With RAM [64 MiB, 136 MiB) only 128, 132 and 134 MiB remain."""
+    setups = [("memmap", "memmap=64M$64M memmap=2M!130M"), ("efi_fake_mem", "efi_fake_mem=64M@64M:0x40000 memmap=2M!130M")]
+    jobs = [(name, append, i) for name, append in setups for i in range(4)]
+    boots = boot_many(jobs, lambda job: kaslr_boot(
+        ctx, f"kaslr_memmap_{job[0]}_{job[2]}", options=window_map(72), append=job[1],
+        avoid=((job[1].split()[0], 64 * MIB, 64 * MIB), ("memmap=2M!130M", 130 * MIB, 2 * MIB))))
+    finish_boots(boots, expect_slots(boots, [128 * MIB, 132 * MIB, 134 * MIB]))
+
+
+def case_kaslr_setup_data(ctx: Context):
+    """A setup_data node that covers [64 MiB, 80 MiB) and the 14 MiB blob
+    of an indirect node from 80 MiB are avoided: of RAM [64 MiB, 96 MiB)
+    only 94 MiB remains."""
+    options = window_map(32) + " sd=0x4000000:5:0xfffff0 sdi=0x3000000:7:0x5000000:0xe00000"
+    boots = kaslr_boots(ctx, "kaslr_setup_data", 4, options=options)
+    problems = expect_slots(boots, [94 * MIB])
+    for b in boots[:1]:
+        if b.result.reached_kernel and len(report_setup_data(b.result)) != 3:
+            problems.append(f"the kernel reports setup_data {report_setup_data(b.result)}, expected two nodes and a blob")
+    finish_boots(boots, problems)
+
+
+def case_kaslr_loader_ranges(ctx: Context):
+    """The RAM disk, the page and the command line are avoided: in RAM
+    [64 MiB, 78 MiB) the RAM disk covers 64-70 MiB, the page 72 MiB and the
+    command line 74 MiB, so only 76 MiB remains (eight boots: one that
+    ignored the page or the command line would show with odds of 255 in 256)."""
+    ramdisk = ctx.runs / "kaslr_loader_ranges.ramdisk"
+    ramdisk.write_bytes(bytes((i * 89 + 3) & 0xFF for i in range(6 * MIB + 0x1000)))
+    options = window_map(14) + f" ramdisk=0x{WINDOW:x} page=0x{72 * MIB + 0x10000:x} cmdline=0x{74 * MIB + 0x800:x}"
+    boots = kaslr_boots(ctx, "kaslr_loader_ranges", 8, options=options, append="loader ranges", ramdisk=ramdisk)
+    finish_boots(boots, expect_slots(boots, [76 * MIB]))
+
+
+def case_kaslr_minimum(ctx: Context):
+    """Loaded at 64 MiB: the minimum is 64 MiB, and the moved copy and work
+    area just above it take that slot; of RAM [1 MiB, 68 MiB) only 66 MiB
+    remains (eight boots: one that ignored the work area would show with
+    odds of 255 in 256)."""
+    options = "e820=0:0x9fc00:1 e820=0x100000:0x4300000:1"
+    boots = kaslr_boots(ctx, "kaslr_minimum", 8, load=WINDOW, options=options)
+    finish_boots(boots, expect_slots(boots, [66 * MIB]))
+
+
+def case_kaslr_high_load(ctx: Context):
+    """Loaded high (1 GiB machine): at 496 MiB the choice keeps to
+    [496 MiB, 512 MiB) and the work area takes 496 MiB, so 498-510 MiB
+    remain; at 768 MiB (minimum 512 MiB) there is no room and the kernel
+    stays; at 892 MiB the early heap still lies below 896 MiB, at 896 MiB
+    it does not: "Destination address too large"."""
+    boots = kaslr_boots(ctx, "kaslr_high_load", 4, load=0x1F000000)
+    problems = expect_slots(boots, [a * MIB for a in range(498, 511, 2)])
+
+    def stays(job):
+        name, load, halt = job
+        result, info, output, features = image_boot(ctx, f"kaslr_high_load_{name}", load=load, append="",
+                                                    memory_mib=KASLR_MEMORY_MIB)
+        if halt:
+            p = [] if result.status == "halted" else [f"expected a halt, got status {result.status}"]
+            # fatal_halt follows the warning at once: the halt's lines end the text.
+            lines = opening_lines(info, output, features, NO_ROOM + warning_text(halt) + " -- System halted")
+            p += bootlib.expect_lines(result.screen_lines("b8000"), lines, "screen b8000")
+        else:
+            p = check_kernel_pass(result)
+            if result.reached_kernel:
+                p += check_placement(result, info, output)
+                p += check_screen(result, good_boot_lines(info, output, features, NO_ROOM), "b8000", info, output)
+        return [f"{name}: {x}" for x in p] + ([result.describe()] if p else [])
+    jobs = [("768m", 0x30000000, None), ("892m", 0x37C00000, None), ("896m", 0x38000000, "Destination address too large")]
+    problems += [p for found in boot_many(jobs, stays) for p in found]
+    finish_boots(boots, problems)
+
+
+# (QEMU processor model, the draw's line): the sources follow the model.
+KASLR_CPUS = [
+    ("pentium3", "Physical KASLR using RDTSC...\n"),
+    ("max", "Physical KASLR using RDRAND RDTSC...\n"),
+    ("pentium3,-tsc", "Physical KASLR using i8254...\n"),
+    ("pentium3,+rdrand,-tsc", "Physical KASLR using RDRAND...\n"),
+]
+
+
+def case_kaslr_cpu_models(ctx: Context):
+    """The draw names the sources the processor has: RDTSC alone
+    (pentium3), RDRAND and RDTSC (max), the i8254 without either, RDRAND
+    alone; each boot still places the kernel at random."""
+    boots = boot_many(KASLR_CPUS, lambda job: kaslr_boot(ctx, "kaslr_cpu_" + re.sub(r"\W", "_", job[0]),
+                                                         qemu_args=["-cpu", job[0]]))
+    problems = []
+    for (cpu, line), b in zip(KASLR_CPUS, boots):
+        if b.result.reached_kernel and random_source_text(b.result) != line:
+            problems.append(f"-cpu {cpu}: the processor reports CPUID 1 ECX {b.result.report.get('cpuid_1_ecx')} "
+                            f"EDX {b.result.report.get('cpuid_1_edx')}, not the sources of {line.strip()!r}")
+    finish_boots(boots, problems)
+
+
+NO_ROOM = warning_text("Physical KASLR disabled: no suitable memory region!")
+
+# (name, loader options, command line, what the choice writes)
+KASLR_FALLBACKS = [
+    ("mem_16m", "", "mem=16M", NO_ROOM),
+    ("memmap_overflow", "", "memmap=1M!100M,1M!102M memmap=1M!104M memmap=1M!106M memmap=1M!108M",
+     "Aborted memory entries scan (more than 4 memmap= args)!\n" + NO_ROOM),
+    ("no_free_memory", "e820=0:0x9fc00:1 e820=0x100000:0xf00000:1", "",
+     warning_text("Invalid physical address chosen!\n") + NO_ROOM),
+]
+
+
+def case_kaslr_fallback(ctx: Context):
+    """No room for a random placement (mem=16M, five memmap= regions, no
+    RAM above 16 MiB): the warnings, KASLR_FLAG set all the same, and the
+    kernel at the default address."""
+    def run(job):
+        name, options, append, text = job
+        result, info, output, features = image_boot(ctx, f"kaslr_fallback_{name}", options=options, append=append,
+                                                    memory_mib=KASLR_MEMORY_MIB)
+        problems = check_kernel_pass(result)
+        if result.reached_kernel:
+            problems += check_placement(result, info, output)
+            problems += check_screen(result, good_boot_lines(info, output, features, text), "b8000", info, output)
+            if not result.number("loadflags") & 0x02:
+                problems.append(f"KASLR_FLAG clear in loadflags {result.report['loadflags']}")
+        return [f"{name}: {p}" for p in problems] + ([result.describe()] if problems else [])
+    finish([p for problems in boot_many(KASLR_FALLBACKS, run) for p in problems])
+
+
+# ---------------------------------------------------------------- the serial console
+
+
+@dataclasses.dataclass
+class SerialCase:
+    name: str
+    append: str
+    options: str = ""
+    port: int = 0x3F8               # the UART that carries the console
+    uart: str = ""                  # what the test kernel must find in it ("lcr=... divisor=...")
+
+
+PROGRAMMED = "lcr=0x03 ier=0x00 mcr=0x03 fifo=off"   # as serial_port_setup leaves a UART
+LOADER_COM1 = "lcr=0x03 ier=0x00 mcr=0x03 fifo=on divisor=0x0001"   # as the loader left COM1
+
+SERIAL_COM1 = [
+    SerialCase("earlyprintk_115200", "earlyprintk=serial,115200", uart=f"{PROGRAMMED} divisor=0x0001"),
+    SerialCase("console_uart8250", "console=uart8250,io,0x3f8,115200n8 nokaslr", uart=f"{PROGRAMMED} divisor=0x0001"),
+    SerialCase("earlyprintk_9600", "earlyprintk=serial nokaslr", uart=f"{PROGRAMMED} divisor=0x000c"),
+    # The rate the UART had: divisor 1000 is 115 baud, which is divisor 1001.
+    SerialCase("console_keeps_rate", "earlyprintk=vga console=uart,io,0x3f8 nokaslr", options="uartdiv=0x3f8:1000",
+               uart=f"{PROGRAMMED} divisor=0x03e9"),
+    SerialCase("console_rate_0", "console=uart8250,io,0x3f8,0 nokaslr", uart=f"{PROGRAMMED} divisor=0x000c"),
+    # "0X" is no port form: 0X2F8 is read as the rate 760, divisor 151.
+    SerialCase("capital_x", "earlyprintk=serial,0X2F8 nokaslr", uart=f"{PROGRAMMED} divisor=0x0097"),
+]
+
+# Options that name no serial console: COM1 keeps the loader's set-up and
+# gets nothing of the image.
+SERIAL_NONE = [
+    SerialCase("console_ttys0", "console=ttyS0,115200 nokaslr", port=0, uart=LOADER_COM1),
+    SerialCase("earlyprintk_vga", "earlyprintk=vga nokaslr", port=0, uart=LOADER_COM1),
+    SerialCase("console_port_0", "console=uart8250,io,0,115200 nokaslr", port=0, uart=LOADER_COM1),
+]
+
+SERIAL_COM2 = [
+    SerialCase("earlyprintk_ttys1", "earlyprintk=ttyS1 nokaslr", port=0x2F8, uart=f"{PROGRAMMED} divisor=0x000c"),
+    SerialCase("earlyprintk_port", "earlyprintk=serial,0x2f8,115200 nokaslr", port=0x2F8,
+               uart=f"{PROGRAMMED} divisor=0x0001"),
+    SerialCase("console_uart_2f8", "console=uart,io,0x2f8", options="uartdiv=0x2f8:1000", port=0x2F8,
+               uart=f"{PROGRAMMED} divisor=0x03e9"),
+    SerialCase("serial_ttys1_38400", "earlyprintk=serial,ttyS1,38400 nokaslr", port=0x2F8,
+               uart=f"{PROGRAMMED} divisor=0x0003"),
+    # With earlyprintk= naming a port, console= is not read.
+    SerialCase("earlyprintk_before_console", "earlyprintk=ttyS1 console=uart8250,io,0x3f8,115200n8 nokaslr",
+               port=0x2F8, uart=f"{PROGRAMMED} divisor=0x000c"),
+]
+
+
+def serial_boot(ctx: Context, prefix: str, case: SerialCase) -> list[str]:
+    """One boot with a serial console: the image's lines reach the case's
+    UART exactly as on the screen, each line break as CR LF; the other port
+    gets nothing of the image; the UART is programmed as asked."""
+    two_ports = case.port != 0x3F8 or prefix == "serial_com2"
+    kaslr = "nokaslr" not in case.append.split()
+    result, info, output, features = image_boot(ctx, f"{prefix}_{case.name}", options=case.options,
+                                                append=case.append, serial_ports=2 if two_ports else 1,
+                                                memory_mib=KASLR_MEMORY_MIB)
+    problems = check_kernel_pass(result)
+    if result.reached_kernel:
+        placed = result.number("kernel_load_address")
+        expected = good_boot_lines(info, output, features, random_source_text(result) if kaslr else None, placed)
+        if kaslr:
+            problems += placement_rules(result, info, output).violations(placed)
+        else:
+            problems += check_placement(result, info, output)
+        problems += check_screen(result, expected, "b8000", info, output)
+        com1 = bootlib.image_serial_bytes(result.serials_raw[0])
+        if com1 is None:
+            problems.append("COM1 holds no line 'loader: entering ...'")
+        if case.port == 0:
+            if com1:
+                problems.append(f"COM1 got {len(com1)} bytes of the image without a serial console: {com1[:80]!r}")
+            problems += check_values(result, {"uart_3f8": case.uart})
+            return [f"{case.name}: {p}" for p in problems] + ([result.describe()] if problems else [])
+        if case.port == 0x3F8:
+            console, what = com1 or b"", "COM1"
+        else:
+            console, what = result.serials_raw[1], "COM2"
+            if com1:
+                problems.append(f"COM1 got {len(com1)} bytes of the image although the console is on COM2: {com1[:80]!r}")
+            if "TEST-KERNEL" in result.serials[1] or "loader:" in result.serials[1]:
+                problems.append("COM2 carries the loader's or the kernel's lines")
+        lines, wire = bootlib.wire_lines(console, what)
+        problems += wire + bootlib.expect_lines(lines, expected, what)
+        if console and not console.endswith(b").\r\n"):
+            problems.append(f"{what} does not end with the line break of the last line: {console[-20:]!r}")
+        key = f"uart_{case.port:x}"
+        if result.report.get(key) != case.uart:
+            problems.append(f"{key}: {result.report.get(key)!r}, expected {case.uart!r}")
+        if case.port != 0x3F8 and result.report.get("uart_3f8") != LOADER_COM1:
+            problems.append(f"COM1 was reprogrammed: {result.report.get('uart_3f8')!r}, the loader left {LOADER_COM1!r}")
+    return [f"{case.name}: {p}" for p in problems] + ([result.describe()] if problems else [])
+
+
+def case_serial_com1(ctx: Context):
+    """earlyprintk=serial[,115200] and console=uart8250,io,0x3f8,... put
+    every line of the image on COM1 with CR LF line breaks (with and
+    without KASLR); console= without a rate keeps the UART's rate."""
+    finish([p for problems in boot_many(SERIAL_COM1, lambda c: serial_boot(ctx, "serial_com1", c)) for p in problems])
+
+
+def case_serial_com2(ctx: Context):
+    """earlyprintk=ttyS1, earlyprintk=serial,0x2f8,... and console=uart,io,0x2f8
+    put the image's lines on the second UART and nothing on COM1, whose
+    set-up stays the loader's."""
+    finish([p for problems in boot_many(SERIAL_COM2, lambda c: serial_boot(ctx, "serial_com2", c)) for p in problems])
+
+
+def case_serial_none(ctx: Context):
+    """console=ttyS0, earlyprintk=vga and console=uart8250,io,0 name no
+    UART: nothing of the image reaches COM1, whose set-up stays the loader's."""
+    finish([p for problems in boot_many(SERIAL_NONE, lambda c: serial_boot(ctx, "serial_none", c)) for p in problems])
+
+
+def case_serial_halt(ctx: Context):
+    """A damaged payload with earlyprintk=serial,115200: the halt message
+    reaches COM1 too, CR LF and all, and nothing follows it."""
+    damaged = ctx.runs / "serial_halt.img"
+    bootlib.corrupt_payload(ctx.image, damaged)
+    info = bootlib.image_info(ctx.image)
+    output = info.output_for(info.code32_start)
+    result = ctx.boot("serial_halt", image=damaged, append="earlyprintk=serial,115200 nokaslr")
+    features = StubFeatures.of(ctx.stub_elf)
+    problems = []
+    if result.status != "halted" or "TEST-KERNEL BEGIN" in result.serial:
+        problems.append(f"expected a halt before the kernel, got status {result.status}")
+    console = bootlib.image_serial_bytes(result.serials_raw[0]) or b""
+    lines, wire = bootlib.wire_lines(console, "COM1")
+    expected = halt_lines(info, output, features, "uncompression error")
+    problems += wire + bootlib.expect_lines(lines, expected, "COM1")
+    problems += bootlib.expect_lines(result.screen_lines("b8000"), expected, "screen b8000")
+    tail = b"\r\n\r\nuncompression error\r\n\r\n -- System halted"
+    if not console.endswith(tail):
+        problems.append(f"COM1 ends with {console[-60:]!r}, not {tail!r}")
+    finish(problems, result)
+
+
+# ---------------------------------------------------------------- the ACPI RSDP
+
+FIRMWARE_RSDP_AREA = range(0xE0000, 0x100000)
+
+# (name, loader options, where rsdp_address must point, whether the search runs)
+RSDP_CASES = [
+    ("bios", "", "firmware", True),
+    ("ebda", "ebdarsdp=0x200:1", "ebda", True),
+    ("ebda_bad_checksum", "ebdarsdp=0x200:0", "firmware", True),
+    ("preset", "rsdp=0x123456780", 0x123456780, False),
+    ("preset_dirty", "dirty rsdp=0x123456780", "firmware", True),
+]
+
+
+def case_rsdp(ctx: Context):
+    """rsdp_address on a BIOS boot: the firmware's RSDP, the first valid one
+    of the EBDA and 0xe0000-0xfffff (the test kernel scans for itself); a
+    valid RSDP in the EBDA comes first, one with a bad 36-byte checksum is
+    passed over; a loader's own value is kept, unless a dirty page loses
+    it."""
+    def run(job):
+        name, options, where, searched = job
+        result, info, output, features = image_boot(ctx, f"rsdp_{name}", options=options)
+        problems = check_kernel_pass(result)
+        if result.reached_kernel:
+            r = result.report
+            address = result.number("rsdp_address")
+            scan = result.number("rsdp_scan")
+            ebda = result.number("ebda_segment") * 16
+            if where == "firmware":
+                if address != scan or address not in FIRMWARE_RSDP_AREA or r.get("rsdp_oem") == "TSTLDR":
+                    problems.append(f"rsdp_address 0x{address:x}: not the firmware's RSDP (found at 0x{scan:x})")
+            elif where == "ebda":
+                if address != ebda + 0x200 or address != scan or r.get("rsdp_oem") != "TSTLDR":
+                    problems.append(f"rsdp_address 0x{address:x}: not the EBDA's RSDP at 0x{ebda + 0x200:x}")
+            elif address != where:
+                problems.append(f"rsdp_address 0x{address:x}: the loader's 0x{where:x} was not kept")
+            if address < 0x100000000:
+                problems += check_values(result, {"rsdp_signature": "valid", "rsdp_checksum": "valid"})
+                if address % 16:
+                    problems.append(f"rsdp_address 0x{address:x} is not 16-byte aligned")
+            if features.rsdp_search:
+                lines = good_boot_lines(info, output, features, rsdp_line=searched)
+                problems += check_screen(result, lines, "b8000", info, output)
+        return [f"{name}: {p}" for p in problems] + ([result.describe()] if problems else [])
+    finish([p for problems in boot_many(RSDP_CASES, run) for p in problems])
 
 
 # ---------------------------------------------------------------- the fixtures

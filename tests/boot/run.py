@@ -13,6 +13,9 @@ text screen, e.g.:
   python3 tests/boot/run.py --build build show --loader "load=17M dirty" --append "nokaslr"
   python3 tests/boot/run.py --build build show --qemu -cpu --qemu pentium3
 
+  run.py --build BUILD kaslr [--boots N] [options]  boot N times without
+                                            nokaslr and show where the kernel went
+
 Artefacts of each run (serial.txt, qemu.log, screen dumps, command.txt) are
 kept in BUILD/tests/boot/runs/NAME/.
 """
@@ -84,6 +87,31 @@ def show(ctx: cases.Context, args) -> int:
     return 0 if result.status == "pass" else 1
 
 
+def kaslr(ctx: cases.Context, args) -> int:
+    """Many boots without nokaslr: each address, the rules it broke, and how
+    the addresses spread over the slots that were open."""
+    boots, slots = cases.kaslr_survey(ctx, args.boots, options=args.loader or "", append=args.append,
+                                      memory_mib=args.memory, qemu_args=tuple(args.qemu or ()))
+    addresses = [b.address for b in boots if b.address is not None]
+    for i, b in enumerate(boots):
+        where = f"0x{b.address:08x}" if b.address is not None else f"(status {b.result.status})"
+        print(f"boot {i:3d}: {where}" + "".join(f"\n    {p}" for p in b.problems))
+    print(f"{len(addresses)} placements, {len(set(addresses))} different addresses, {len(slots)} open slots"
+          + (f" from 0x{slots[0]:08x} to 0x{slots[-1]:08x}" if slots else ""))
+    if slots:
+        # The open slots in eight runs of equal length: how many draws fell in each.
+        width = (len(slots) + 7) // 8
+        for k in range(0, len(slots), width):
+            group = slots[k:k + width]
+            hits = sum(1 for a in addresses if group[0] <= a <= group[-1])
+            print(f"  slots {k:3d}-{k + len(group) - 1:3d} (0x{group[0]:08x}-0x{group[-1]:08x}): "
+                  f"{hits:3d} {'#' * hits}")
+        repeated = {a: addresses.count(a) for a in set(addresses) if addresses.count(a) > 1}
+        if repeated:
+            print("  drawn more than once: " + ", ".join(f"0x{a:08x} x{n}" for a, n in sorted(repeated.items())))
+    return 0 if all(not b.problems for b in boots) else 1
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the CMake build directory")
@@ -100,6 +128,12 @@ def main(argv=None) -> int:
     s.add_argument("--qemu", action="append", help="one further QEMU argument (repeatable)")
     s.add_argument("--memory", type=int, default=256, help="MiB of memory")
     s.add_argument("--timeout", type=float, default=60.0)
+    k = sub.add_parser("kaslr")
+    k.add_argument("--boots", type=int, default=50)
+    k.add_argument("--loader", help="loader options")
+    k.add_argument("--append", default="", help="kernel command line (default: empty)")
+    k.add_argument("--qemu", action="append", help="one further QEMU argument (repeatable)")
+    k.add_argument("--memory", type=int, default=cases.KASLR_MEMORY_MIB, help="MiB of memory")
     args = parser.parse_args(argv)
     ctx = cases.Context(build=Path(args.build).resolve(), accel=args.accel)
     if args.command == "list":
@@ -109,6 +143,8 @@ def main(argv=None) -> int:
         return 0
     if args.command == "test":
         return run_cases(ctx, args.cases)
+    if args.command == "kaslr":
+        return kaslr(ctx, args)
     return show(ctx, args)
 
 

@@ -85,5 +85,63 @@ class ScreenAndPayload(unittest.TestCase):
         self.assertTrue(bootlib._inflate_fails(b"\xff" * 64, len(data)))
 
 
+class SerialBytes(unittest.TestCase):
+    def test_the_image_part_lies_between_the_loader_and_the_kernel(self):
+        raw = (b"\r\nloader: page_crc32: 0x1\r\nloader: entering 0x00100000 eflags=0x2\r\n"
+               b"early console\r\ndone.\r\n\r\nTEST-KERNEL BEGIN\r\nkernel_entry: 0x1\r\n")
+        self.assertEqual(bootlib.image_serial_bytes(raw), b"early console\r\ndone.\r\n")
+        self.assertEqual(bootlib.image_serial_bytes(b"loader: entering 0x1\r\n\r\nTEST-KERNEL BEGIN\r\n"), b"")
+        # A halt: everything after the loader's last line.
+        self.assertEqual(bootlib.image_serial_bytes(b"loader: entering 0x1\r\nx -- System halted"),
+                         b"x -- System halted")
+        self.assertIsNone(bootlib.image_serial_bytes(b"loader: error: bad option\r\n"))
+
+    def test_line_breaks_must_be_cr_lf(self):
+        self.assertEqual(bootlib.wire_lines(b"a\r\n\r\nb\r\n"), (["a", "", "b"], []))
+        self.assertEqual(bootlib.wire_lines(b"a\r\n -- halted"), (["a", " -- halted"], []))
+        self.assertEqual(bootlib.wire_lines(b""), ([], []))
+        for raw, kind in ((b"a\nb\r\n", "LF without CR"), (b"a\r\r\nb", "CR without LF"), (b"a\n\r", "LF without CR")):
+            with self.subTest(raw=raw):
+                lines, problems = bootlib.wire_lines(raw, "COM1")
+                self.assertTrue(problems and all(p.startswith("COM1: ") for p in problems))
+                self.assertIn(kind, problems[0])
+
+
+class Placement(unittest.TestCase):
+    """The slot rules against which the random placements are checked."""
+    MIB = 0x100000
+
+    def rules(self, avoid=()):
+        import cases
+        return cases.PlacementRules(minimum=16 * self.MIB, limit=0x20000000, needed=0xD56000,
+                                    ram=[(16 * self.MIB, 64 * self.MIB)], avoid=list(avoid))
+
+    def test_one_free_range_gives_eighteen_slots(self):
+        self.assertEqual(self.rules().slots(), [a * self.MIB for a in range(16, 52, 2)])
+
+    def test_an_avoided_range_splits_the_slots(self):
+        slots = self.rules([("ramdisk", 32 * self.MIB, 8 * self.MIB)]).slots()
+        self.assertEqual(slots, [a * self.MIB for a in (16, 18, 40, 42, 44, 46, 48, 50)])
+
+    def test_an_empty_range_inside_a_slot_still_takes_it(self):
+        slots = self.rules([("empty", 33 * self.MIB, 0)]).slots()
+        self.assertNotIn(32 * self.MIB, slots)
+        self.assertNotIn(20 * self.MIB, slots)   # 20 MiB + 0xd56000 reaches past 33 MiB
+        self.assertIn(34 * self.MIB, slots)
+
+    def test_violations_name_each_rule(self):
+        rules = self.rules([("the page", 40 * self.MIB, 4096)])
+        self.assertEqual(rules.violations(16 * self.MIB), [])
+        named = {
+            16 * self.MIB + 0x1000: "not 2 MiB-aligned",
+            14 * self.MIB: "below the minimum",
+            52 * self.MIB: "not inside one RAM range",
+            40 * self.MIB: "overlaps the page",
+        }
+        for address, text in named.items():
+            with self.subTest(address=hex(address)):
+                self.assertTrue(any(text in p for p in rules.violations(address)), rules.violations(address))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -265,6 +265,119 @@ void check_segments() {
     check("segments_intact", intact);
 }
 
+// ---- the serial ports as the image left them ----
+
+// The registers of an 8250/16550 UART, read before the kernel programs
+// COM1 for its own report: the image's serial console set-up shows here.
+struct uart_state {
+    u8 lcr;
+    u8 ier;
+    u8 mcr;
+    u8 iir;
+    u16 divisor;
+};
+uart_state uart_at_entry[2];
+constexpr u16 uart_bases[2] = {0x3f8, 0x2f8};
+
+void snapshot_uart(u16 base, uart_state& s) {
+    s.lcr = inb(base + 3);
+    s.ier = inb(base + 1);
+    s.mcr = inb(base + 4);
+    s.iir = inb(base + 2);
+    outb(base + 3, static_cast<u8>(s.lcr | 0x80));  // divisor latch
+    const u8 dll = inb(base);
+    const u8 dlm = inb(base + 1);
+    outb(base + 3, s.lcr);
+    s.divisor = static_cast<u16>(dlm << 8 | dll);
+}
+
+void report_uarts() {
+    for (int i = 0; i < 2; ++i) {
+        const uart_state& s = uart_at_entry[i];
+        const char* name = i == 0 ? "uart_3f8" : "uart_2f8";
+        put(name);
+        put(": lcr=");
+        put_hex(s.lcr, 2);
+        put(" ier=");
+        put_hex(s.ier, 2);
+        put(" mcr=");
+        put_hex(s.mcr, 2);
+        put(" fifo=");
+        put((s.iir & 0xc0) == 0xc0 ? "on" : "off");  // IIR bits 7-6: FIFOs enabled
+        put(" divisor=");
+        put_hex(s.divisor, 4);
+        put("\n");
+    }
+}
+
+// ---- the processor ----
+
+void report_cpuid() {
+    u32 before, after;
+    asm volatile("pushfl; pushfl; popl %0; movl %0, %1; xorl $0x200000, %0; pushl %0; popfl; pushfl; popl %0; popfl"
+                 : "=&r"(after), "=&r"(before));
+    if (!((before ^ after) & 0x200000)) {
+        key_text("cpuid", "none");
+        return;
+    }
+    u32 a, b, c, d;
+    asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
+    const u32 max_leaf = a;
+    key_hex("cpuid_max_leaf", max_leaf, 8);
+    if (max_leaf < 1) return;
+    asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+    key_hex("cpuid_1_ecx", c, 8);
+    key_hex("cpuid_1_edx", d, 8);
+}
+
+// ---- the ACPI RSDP ----
+
+// The EBDA segment from the BIOS data area. The address goes through a
+// register so that the compiler does not take the low constant for a null
+// pointer's neighbourhood.
+u32 ebda_segment() {
+    u32 address = 0x40e;
+    asm("" : "+r"(address));
+    return *at<u16>(address);
+}
+
+u8 byte_sum(u32 address, u32 length) {
+    u8 sum = 0;
+    for (u32 i = 0; i < length; ++i) sum = static_cast<u8>(sum + *at<u8>(address + i));
+    return sum;
+}
+
+// "RSD PTR ", the 20-byte checksum and, from revision 2 on, the 36-byte one.
+bool rsdp_valid(u32 address) {
+    if (!bytes_equal("RSD PTR ", address, 8) || byte_sum(address, 20) != 0) return false;
+    return *at<u8>(address + 15) <= 1 || byte_sum(address, 36) == 0;
+}
+
+// The first valid RSDP of the BIOS areas: the first KiB of the EBDA (when
+// the BIOS data area names one above segment 0x40), then 0xe0000-0xfffff,
+// at 16-byte steps. 0 when there is none.
+u32 scan_rsdp() {
+    const u32 segment = ebda_segment();
+    if (segment > 0x40)
+        for (u32 p = segment * 16; p < segment * 16 + 1024; p += 16)
+            if (rsdp_valid(p)) return p;
+    for (u32 p = 0xe0000; p < 0x100000; p += 16)
+        if (rsdp_valid(p)) return p;
+    return 0;
+}
+
+void report_rsdp(u64 address) {
+    key_hex("ebda_segment", ebda_segment(), 4);
+    key_hex("rsdp_scan", scan_rsdp(), 8);
+    if (!address || address >= 0x100000000ull) return;
+    const u32 a = static_cast<u32>(address);
+    key_text("rsdp_checksum", rsdp_valid(a) ? "valid" : "invalid");
+    key_hex("rsdp_revision", *at<u8>(a + 15), 2);
+    put("rsdp_oem: ");
+    for (u32 i = 0; i < 6; ++i) put_escaped(*at<u8>(a + 9 + i));
+    put("\n");
+}
+
 // ---- the page ----
 
 void report_text(const char* key, u32 address, u32 limit) {
@@ -306,6 +419,7 @@ void report_page(u32 page_address) {
     if (page.rsdp_address && page.rsdp_address < 0x100000000ull) {
         key_text("rsdp_signature", bytes_equal("RSD PTR ", static_cast<u32>(page.rsdp_address), 8) ? "valid" : "invalid");
     }
+    report_rsdp(page.rsdp_address);
     key_hex("dirty_marker", page.dirty_marker, 2);
     key_hex("secure_boot_state", page.secure_boot_state, 2);
     key_hex("above_1m_kib", page.above_1m_kib, 8);
@@ -355,6 +469,18 @@ void report_page(u32 page_address) {
         put(" next=");
         put_hex(n.node_next, 16);
         put("\n");
+        if (n.node_type == records::SETUP_INDIRECT && n.node_len >= sizeof(records::indirect_target)) {
+            const auto& t = *at<records::indirect_target>(static_cast<u32>(node) + sizeof(records::setup_data_node));
+            put("setup_data_target[");
+            put_dec(i);
+            put("]: type=");
+            put_hex(t.target_type, 8);
+            put(" len=");
+            put_hex(t.target_len, 16);
+            put(" addr=");
+            put_hex(t.target_addr, 16);
+            put("\n");
+        }
         node = n.node_next;
     }
 
@@ -413,10 +539,13 @@ void report_screen(const char* name, u32 base) {
 }  // namespace
 
 extern "C" void kernel_main() {
+    for (int i = 0; i < 2; ++i) snapshot_uart(uart_bases[i], uart_at_entry[i]);
     com1::init();
     com1::crc32_init(crc_table);
     put("\nTEST-KERNEL BEGIN\n");
     report_entry_state();
+    report_uarts();
+    report_cpuid();
     check_entry_state();
     check_relocations();
     check_segments();

@@ -30,6 +30,12 @@
 //                     (repeatable, chained in order)
 //   sdi=ADDR:TYPE:BLOB:LENGTH  indirect setup_data node describing a blob of
 //                     LENGTH pattern bytes at BLOB
+//   rsdp=ADDR         rsdp_address in the page (64-bit)
+//   ebdarsdp=OFFSET:VALID  a revision-2 ACPI RSDP (OEM "TSTLDR") at OFFSET
+//                     in the EBDA; VALID 0 makes its 36-byte checksum wrong
+//                     (the 20-byte one stays right)
+//   uartdiv=PORT:DIVISOR   program the UART at PORT with DIVISOR just before
+//                     entering the image (8N1; COM1 carries on working)
 //
 // Everything it does is reported over COM1 in lines that begin "loader: ",
 // ending with the page as handed over ("loader: page[XXX]: ...") and
@@ -183,6 +189,13 @@ struct loader_options {
     records::e820_entry e820[records::e820_max_entries] = {};
     u32 node_count = 0;
     setup_node_option nodes[16] = {};
+    u64 rsdp_address = 0;
+    bool ebda_rsdp = false;
+    u32 ebda_rsdp_offset = 0;
+    bool ebda_rsdp_valid = false;
+    u32 uart_count = 0;
+    u16 uart_port[2] = {};
+    u16 uart_divisor[2] = {};
 };
 
 constinit loader_options options;
@@ -284,6 +297,17 @@ void parse_option(const char* word, u32 length) {
     } else if (starts_with(word, length, "sdi=", rest) && parse_numbers(rest, end, v, 4) && options.node_count < 16) {
         options.nodes[options.node_count++] = {static_cast<u32>(v[0]), static_cast<u32>(v[1]), static_cast<u32>(v[3]), true,
                                                static_cast<u32>(v[2])};
+    } else if (starts_with(word, length, "rsdp=", rest) && parse_numbers(rest, end, v, 1)) {
+        options.rsdp_address = v[0];
+    } else if (starts_with(word, length, "ebdarsdp=", rest) && parse_numbers(rest, end, v, 2) && v[0] <= 1024 - 36 &&
+               v[0] % 16 == 0) {
+        options.ebda_rsdp = true;
+        options.ebda_rsdp_offset = static_cast<u32>(v[0]);
+        options.ebda_rsdp_valid = v[1] != 0;
+    } else if (starts_with(word, length, "uartdiv=", rest) && parse_numbers(rest, end, v, 2) && v[0] <= 0xfff8 &&
+               v[1] <= 0xffff && options.uart_count < 2) {
+        options.uart_port[options.uart_count] = static_cast<u16>(v[0]);
+        options.uart_divisor[options.uart_count++] = static_cast<u16>(v[1]);
     } else {
         char copy[128];
         u32 n = length < sizeof(copy) - 1 ? length : sizeof(copy) - 1;
@@ -489,6 +513,37 @@ void build_setup_data(records::boot_param_page& page) {
     }
 }
 
+// A revision-2 RSDP in the first KiB of the EBDA, where a firmware may put
+// one. With valid false its 20-byte checksum is right and the 36-byte one
+// is not: a reader must skip it.
+void plant_ebda_rsdp() {
+    u32 bda_word = 0x40e;  // through a register: not a null pointer's neighbourhood
+    asm("" : "+r"(bda_word));
+    const u32 segment = *at<volatile u16>(bda_word);
+    if (segment <= 0x40) fail("no EBDA for ebdarsdp=");
+    const u32 address = segment * 16 + options.ebda_rsdp_offset;
+    u8* r = at<u8>(address);
+    memset(r, 0, 36);
+    memcpy(r, "RSD PTR ", 8);
+    memcpy(r + 9, "TSTLDR", 6);
+    r[15] = 2;      // revision
+    r[20] = 36;     // length
+    u8 sum = 0;
+    for (u32 i = 0; i < 20; ++i) sum = static_cast<u8>(sum + r[i]);
+    r[8] = static_cast<u8>(-sum);
+    sum = 0;
+    for (u32 i = 0; i < 36; ++i) sum = static_cast<u8>(sum + r[i]);
+    r[32] = static_cast<u8>(-sum + (options.ebda_rsdp_valid ? 0 : 1));
+    key_hex("ebda_rsdp", address, 8);
+}
+
+void program_uart_divisor(u16 port, u16 divisor) {
+    outb(port + 3, 0x83);  // divisor latch, 8N1
+    outb(port + 0, static_cast<u8>(divisor));
+    outb(port + 1, static_cast<u8>(divisor >> 8));
+    outb(port + 3, 0x03);
+}
+
 }  // namespace
 
 extern "C" void loader_exception(u32 vector, u32 word1, u32 word2, u32 word3) {
@@ -608,6 +663,8 @@ extern "C" void loader_main(u32 magic, u32 info) {
         page.hdr.cmd_line_ptr = addr_of(cmdline_buffer);
     }
     build_setup_data(page);
+    if (options.rsdp_address) page.rsdp_address = options.rsdp_address;
+    if (options.ebda_rsdp) plant_ebda_rsdp();
 
     const u32 eflags = eflags_reserved_one | options.eflags | (options.sti ? eflags_if : 0);
     key_hex("page_address", page_address, 8);
@@ -625,5 +682,7 @@ extern "C" void loader_main(u32 magic, u32 info) {
     put(" selector=");
     put_hex(options.selector, 4);
     put("\n");
+    // Last, so that the lines above still go out as before.
+    for (u32 i = 0; i < options.uart_count; ++i) program_uart_divisor(options.uart_port[i], options.uart_divisor[i]);
     enter_image(load, page_address, eflags, options.selector);
 }
