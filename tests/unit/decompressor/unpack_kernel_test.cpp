@@ -114,7 +114,7 @@ TEST_F(UnpackTest, ListWithOnlyTheZeroWordChangesNothing) {
 TEST_F(UnpackTest, FnameIsSkipped) {
     std::vector<uint8_t> p = payload;
     p[3] = 0x08;
-    const char name[] = "vmlinux";
+    const char name[] = "kernel.elf";
     p.insert(p.begin() + 10, name, name + sizeof(name));
     set_payload(p);
     EXPECT_EQ(unpack(), kernel.entry_offset);
