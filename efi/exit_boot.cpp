@@ -1,6 +1,8 @@
 #include "efi/exit_boot.h"
 
 #include "efi/efi_globals.h"
+#include "efi/options.h"
+#include "efi/pci.h"
 #include "runtime/console.h"
 
 namespace stub {
@@ -65,10 +67,9 @@ efi::status record_final_memmap(efi_map_record* map, void* context) {
 efi::status leave_boot_services(efi::handle image, void* context, memmap_callback callback) {
     efi::boot_services* bs = firmware_systab->boot;
 
-    // TODO(pci): PCI bus-master shutdown. When disable_early_pci_dma_flag is
-    // non-zero, stop_pci_bus_masters() is called here, before anything else:
-    // disconnecting drivers changes the memory map, so it must come before
-    // the final snapshot. Nothing takes its place until it exists.
+    // Disconnecting drivers changes the memory map, so the PCI bus-master
+    // shutdown comes before the final snapshot.
+    if (disable_early_pci_dma_flag) stop_pci_bus_masters();
 
     efi_map_record* map = nullptr;
     efi::status st = snapshot_memory_map(&map, 1);

@@ -3,6 +3,8 @@
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
 #include "efi/format.h"
+#include "efi/graphics.h"
+#include "efi/tpm.h"
 #include "runtime/cmdline.h"
 #include "runtime/string_routines.h"
 
@@ -111,10 +113,9 @@ char* loadoptions_to_cmdline(const efi::loaded_image* image, u32* out_size) {
     const void* options = image->load_options;
     u32 size = image->load_options_size;
 
-    // TODO(tpm): when size is not 0, measure the LoadOptions exactly as the
-    // firmware gave them (before the fix-up) into PCR 9 with
-    // tpm_measure_tagged(addr_of(options), size, tpm_event_load_options);
-    // the result is not examined.
+    // The LoadOptions are measured exactly as the firmware gave them, before
+    // the fix-up; a failed measurement does not change the command line.
+    if (size != 0) tpm_measure_tagged(addr_of(options), size, tpm_event_load_options);
 
     loadoptions_descriptor_fixup(&options, &size);
 
@@ -161,8 +162,7 @@ efi::status parse_stub_options(const char* cmdline) {
             if (comma_list_contains(value, "no_disable_early_pci_dma")) disable_early_pci_dma_flag = 0;
             if (comma_list_contains(value, "debug")) efi_log_level = 10;
         } else if (strcmp(param, "video") == 0 && value && strncmp(value, "efifb:", 6) == 0) {
-            // TODO(graphics): parse_efifb_option(value + 6) records the
-            // graphics request in graphics_request.
+            parse_efifb_option(value + 6);
         }
     }
 

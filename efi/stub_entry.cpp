@@ -1,12 +1,18 @@
 // efi_stub_entry: the main line of both UEFI roads, from the firmware check
 // to the jump into the kernel.
 #include "efi/efi_globals.h"
+#include "efi/boot_seed.h"
 #include "efi/entry.h"
 #include "efi/exit_boot.h"
 #include "efi/firmware_console.h"
+#include "efi/graphics.h"
+#include "efi/initrd.h"
 #include "efi/memory.h"
 #include "efi/options.h"
+#include "efi/pci.h"
 #include "efi/placement.h"
+#include "efi/secure_boot.h"
+#include "efi/tpm.h"
 #include "platform/platform.h"
 #include "runtime/cmdline.h"
 #include "runtime/page.h"
@@ -84,23 +90,30 @@ void efi_stub_entry(efi::handle image, efi::system_table* systab, records::boot_
     st = place_kernel(page, &kernel_region, &entry_offset);
     if (st != efi::success) fail(image, st);
 
-    // Initial RAM disk: not built yet. load_initial_ramdisk(loaded_image_iface,
-    // initrd_addr_max, 0xffffffff, &table) goes here; a failure takes the
-    // common failure path, and a table of non-zero size replaces
-    // ramdisk_image/ramdisk_size (high halves 0). Until then the four fields
-    // keep what the page holds.
+    // The table pointer stays null when there is no RAM disk; a table of size
+    // 0 leaves the page's RAM-disk fields as the loader or the PE entry set them.
+    initrd_config_table* initrd_table = nullptr;
+    st = load_initial_ramdisk(loaded_image_iface, page->hdr.initrd_addr_max, 0xffffffff, &initrd_table);
+    if (st != efi::success) fail(image, st);
+    if (initrd_table && initrd_table->initrd_size) {
+        page->hdr.ramdisk_image = initrd_table->initrd_base;
+        page->hdr.ramdisk_size = initrd_table->initrd_size;
+        page->ramdisk_image_high = 0;
+        page->ramdisk_size_high = 0;
+    }
 
-    // Secure Boot state: not built yet. When secure_boot_state is 0 it is to
-    // receive read_secure_boot_state(); a loader's non-zero value stays.
+    // A loader's non-zero value stays.
+    if (page->secure_boot_state == 0) page->secure_boot_state = read_secure_boot_state();
 
-    // Boot seed and TPM event log: not built yet. publish_boot_seed(), then
-    // publish_tpm_event_log(); their results do not matter to the boot.
+    // Neither result matters to the boot.
+    publish_boot_seed();
+    publish_tpm_event_log();
 
-    // Graphics: not built yet. fill_screen_record(page) clears the 64 bytes of
-    // screen_record and fills them from the graphics output or UGA protocol.
+    // Clears screen_record on both roads, then fills it from GOP or UGA.
+    fill_screen_record(page);
 
-    // PCI option ROMs: not built yet. collect_pci_option_roms(page) appends
-    // their setup_data nodes; its outcome never ends the boot.
+    // Appends the option ROMs' setup_data nodes; never ends the boot.
+    collect_pci_option_roms(page);
 
     st = exit_boot(image, page);
     if (st != efi::success) {

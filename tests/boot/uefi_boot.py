@@ -59,6 +59,10 @@ REGION_ALIGN = 2 * MIB
 
 EFI_LOAD_ERROR = 0x80000001
 EFI_INVALID_PARAMETER = 0x80000002
+EFI_NOT_FOUND = 0x8000000E
+SECURE_BOOT_DISABLED = 2  # the empty variable store: SecureBoot 0, SetupMode 1
+INITRD_NAME = "initrd.img"
+BOOT_SEED_FRESH_BYTES = 32
 
 _ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
@@ -515,11 +519,69 @@ def pe_road_page_problems(result: UefiResult, randomised: bool) -> list[str]:
         if got != value:
             problems.append(f"page {name} is {got:#x}, expected {value:#x}")
     count = page[0x1E8]
+    # Besides the entry's fields: the screen record, secure_boot_state,
+    # setup_data (option ROM nodes), efi_loader, above_1m_kib and the e820
+    # map; the RAM-disk fields when an initrd was loaded.
     allowed = [(0x1F2, 2), (0x1FA, 2), (0x210, 2), (0x228, 8), (0x1C0, 32), (0x1E0, 4), (0x1E8, 1),
-               (0x2D0, 20 * count)]
+               (0x2D0, 20 * count), (0x000, 64), (0x1EC, 1), (0x250, 8), (0x218, 8)]
     stray = [i for i, b in enumerate(page) if b and not any(a <= i < a + n for a, n in allowed)]
     if stray:
         problems.append(f"page bytes set that nobody should set: {', '.join(hex(i) for i in stray[:16])}")
+    return problems
+
+
+def secure_boot_problems(result: UefiResult, expected: int) -> list[str]:
+    got = result.report.get("secure_boot_state")
+    return [] if got is not None and int(got, 16) == expected else [
+        f"secure_boot_state {got}, expected {expected:#x}"]
+
+
+def screen_problems(result: UefiResult, memory_mib: int) -> list[str]:
+    """The screen record describes the GOP's linear frame buffer."""
+    page = result.page()
+    if page is None:
+        return ["no page dump in the report"]
+    (display_type,) = struct.unpack_from("<B", page, 0x0F)
+    width, height, depth, base, size = struct.unpack_from("<HHHII", page, 0x12)
+    line_length = struct.unpack_from("<H", page, 0x24)[0]
+    flags, base_high = struct.unpack_from("<II", page, 0x36)
+    problems = []
+    if display_type != 0x70:
+        problems.append(f"screen display_type {display_type:#x}, expected 0x70")
+    if not (320 <= width <= 8192 and 200 <= height <= 8192):
+        problems.append(f"screen {width}x{height} is no plausible resolution")
+    if depth not in (16, 24, 32):
+        problems.append(f"screen fb_depth {depth}")
+    if base == 0 or base_high != 0 or base % 4096:
+        problems.append(f"screen fb_base {base_high:#x}:{base:#x}")
+    if 0 < base < memory_mib * MIB:
+        problems.append(f"screen fb_base {base:#x} lies in the machine's RAM")
+    if line_length < width * depth // 8 or size < line_length * height:
+        problems.append(f"screen fb_line_length {line_length} / fb_size {size:#x} too small for {width}x{height}")
+    if not flags & 1:
+        problems.append(f"screen fb_flags {flags:#x}: bit 0 clear")
+    return problems
+
+
+def ramdisk_problems(result: UefiResult, data: bytes | None) -> list[str]:
+    """The RAM-disk fields: the file's size and CRC32, high halves 0; or none at all."""
+    problems = []
+    image, size = result.number("ramdisk_image"), result.number("ramdisk_size")
+    highs = (result.number("ramdisk_image_high"), result.number("ramdisk_size_high"))
+    if highs != (0, 0):
+        problems.append(f"ramdisk high halves {highs}")
+    if data is None:
+        if image or size:
+            problems.append(f"a RAM disk at {image:#x}, {size:#x} bytes, where none was to be loaded")
+        return problems
+    if image == 0 or image % 4096:
+        problems.append(f"ramdisk_image {image:#x}")
+    if size != len(data):
+        problems.append(f"ramdisk_size {size:#x}, the file has {len(data):#x} bytes")
+    if result.report.get("ramdisk_crc32") != f"0x{zlib.crc32(data):08x}":
+        problems.append(f"ramdisk_crc32 {result.report.get('ramdisk_crc32')}, the file's is {zlib.crc32(data):#010x}")
+    if image + size > 0x80000000:
+        problems.append(f"RAM disk [{image:#x}, {image + size:#x}) above initrd_addr_max")
     return problems
 
 
@@ -563,9 +625,10 @@ class Context:
     def workdir(self, name: str) -> Path:
         return self.build / "tests/boot/uefi-runs" / name
 
-    def pe_boot(self, name: str, args: str, image: Path | None = None, **kwargs) -> UefiResult:
-        """The PE road: the shell starts the image itself."""
-        files = {IMAGE_NAME: image or self.image}
+    def pe_boot(self, name: str, args: str, image: Path | None = None, extra: dict | None = None,
+                **kwargs) -> UefiResult:
+        """The PE road: the shell starts the image itself (extra: more files on the volume)."""
+        files = {IMAGE_NAME: image or self.image, **(extra or {})}
         return boot(self.workdir(name), files, f"{IMAGE_NAME} {args}".rstrip(), memory_mib=self.memory_mib,
                     accel=self.accel, **kwargs)
 
@@ -637,6 +700,9 @@ def pe_default(ctx: Context) -> None:
         problems += pe_road_page_problems(r, randomised=True)
         if r.report.get("type_of_loader") != "0x21":
             problems.append(f"type_of_loader {r.report.get('type_of_loader')}")
+        problems += secure_boot_problems(r, SECURE_BOOT_DISABLED)
+        problems += screen_problems(r, ctx.memory_mib)
+        problems += ramdisk_problems(r, None)
     problems += expect_stub_lines(r, [])
     verdict(problems, r)
 
@@ -650,6 +716,65 @@ def pe_nokaslr(ctx: Context) -> None:
         problems += page_problems(r, ctx.memory_mib)
         problems += placement_problems(r, ctx.image, randomised=False, lowest=True)
         problems += pe_road_page_problems(r, randomised=False)
+        problems += secure_boot_problems(r, SECURE_BOOT_DISABLED)
+    problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+def initrd_bytes() -> bytes:
+    return bytes((i * 73 + (i >> 8) + 5) & 0xFF for i in range(200001))
+
+
+@case
+def pe_initrd(ctx: Context) -> None:
+    """PE road with initrd=: the file next to the image becomes the RAM disk (size, CRC32, the message)."""
+    data = initrd_bytes()
+    r = ctx.pe_boot("pe_initrd", f"nokaslr initrd={INITRD_NAME} {HANDOFF}", extra={INITRD_NAME: data})
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += pe_road_page_problems(r, randomised=False)
+        problems += ramdisk_problems(r, data)
+        problems += secure_boot_problems(r, SECURE_BOOT_DISABLED)
+    problems += expect_stub_lines(r, ["EFI stub: Loaded initrd from command line option"])
+    verdict(problems, r)
+
+
+@case
+def pe_initrd_missing(ctx: Context) -> None:
+    """PE road with initrd= naming no file: the messages and Exit with EFI_NOT_FOUND."""
+    r = ctx.pe_boot("pe_initrd_missing", f"nokaslr initrd=missing.img {HANDOFF}")
+    problems = returned_problems(r, EFI_NOT_FOUND)
+    problems += expect_stub_lines(r, [
+        "EFI stub: ERROR: Failed to open file: missing.img",
+        f"EFI stub: ERROR: Failed to load initrd: {EFI_NOT_FOUND:#x}",
+        "EFI stub: ERROR: efi_stub_entry() failed!",
+    ])
+    verdict(problems, r)
+
+
+@case
+def pe_noinitrd(ctx: Context) -> None:
+    """PE road with noinitrd and initrd=: nothing is loaded and nothing said."""
+    r = ctx.pe_boot("pe_noinitrd", f"nokaslr noinitrd initrd={INITRD_NAME} {HANDOFF}",
+                    extra={INITRD_NAME: initrd_bytes()})
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += ramdisk_problems(r, None)
+        problems += pe_road_page_problems(r, randomised=False)
+    problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+@case
+def pe_boot_seed(ctx: Context) -> None:
+    """PE road with a virtio RNG: the kernel finds the boot seed's table with 32 fresh bytes."""
+    r = ctx.pe_boot("pe_boot_seed", f"nokaslr {HANDOFF}", extra_qemu=["-device", "virtio-rng-pci"])
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        got = r.report.get("boot_seed_size")
+        if got is None or int(got, 16) != BOOT_SEED_FRESH_BYTES:
+            problems.append(f"boot_seed_size {got}, expected {BOOT_SEED_FRESH_BYTES:#x} "
+                            f"({r.report.get('efi_config_tables')} configuration tables)")
     problems += expect_stub_lines(r, [])
     verdict(problems, r)
 
@@ -735,6 +860,7 @@ def handover(ctx: Context) -> None:
             problems.append(f"ramdisk_crc32 {r.report.get('ramdisk_crc32')}, the file's is {zlib.crc32(ramdisk):#010x}")
         if r.number("entry_esi") != loader.get("page"):
             problems.append("the kernel did not receive the loader's page")
+        problems += screen_problems(r, ctx.memory_mib)
     problems += expect_stub_lines(r, [])
     verdict(problems, r)
 

@@ -301,10 +301,187 @@ efi::status locate_handle(efi::locate_search_type type, const efi::guid* protoco
     return c.finish(efi::success, needed);
 }
 
-efi::status locate_device_path(const efi::guid* protocol, efi::device_path**, efi::handle*) {
+// Bytes of a device path before its end-of-entire-path node (nodes with a
+// length below 4 end the walk, so that a broken path cannot loop).
+size_t device_path_prefix_bytes(const uint8_t* p) {
+    size_t n = 0;
+    for (;;) {
+        const uint8_t type = p[n], sub_type = p[n + 1];
+        const size_t length = p[n + 2] | p[n + 3] << 8;
+        if (((type & 0x7f) == efi::end_device_path_type && sub_type == efi::end_entire_device_path_subtype) ||
+            length < 4)
+            return n;
+        n += length;
+    }
+}
+
+// Whether `prefix` bytes of the path `p` are whole nodes (no end node among them).
+bool node_boundary_at(const uint8_t* p, size_t prefix) {
+    size_t n = 0;
+    while (n < prefix) {
+        const uint8_t type = p[n], sub_type = p[n + 1];
+        const size_t length = p[n + 2] | p[n + 3] << 8;
+        if (((type & 0x7f) == efi::end_device_path_type && sub_type == efi::end_entire_device_path_subtype) ||
+            length < 4)
+            return false;
+        n += length;
+    }
+    return n == prefix;
+}
+
+efi::status locate_device_path(const efi::guid* protocol, efi::device_path** path, efi::handle* device) {
     call_scope c("LocateDevicePath", {}, protocol);
     if (c.preempted) return c.finish_preempted();
-    return c.finish(efi::not_found);
+    auto& fw = c.fw;
+    if (!protocol || !path || !*path || !device) return c.finish(efi::invalid_parameter);
+    const uint8_t* given = reinterpret_cast<const uint8_t*>(*path);
+    efi::handle best = nullptr;
+    size_t best_length = 0;
+    for (const auto& p : fw.protocols) {
+        if (!same_guid(p.g, efi::device_path_protocol_guid) || !has_protocol(fw, p.h, *protocol)) continue;
+        const uint8_t* own = static_cast<const uint8_t*>(p.iface);
+        const size_t length = device_path_prefix_bytes(own);
+        if (!node_boundary_at(given, length) || std::memcmp(own, given, length) != 0) continue;
+        if (!best || length > best_length) {
+            best = p.h;
+            best_length = length;
+        }
+    }
+    if (!best) return c.finish(efi::not_found);
+    *device = best;
+    *path = reinterpret_cast<efi::device_path*>(const_cast<uint8_t*>(given + best_length));
+    return c.finish(efi::success, host_addr(best));
+}
+
+// Load File 2 providers.
+
+efi::status load_file(efi::load_file2_protocol* self, efi::device_path* file_path, uint8_t boot_policy,
+                      efi::uintn* size, void* buffer) {
+    call_scope c("LoadFile", {boot_policy, size ? *size : 0, host_addr(buffer), host_addr(file_path)});
+    if (c.preempted) return c.finish_preempted();
+    auto* provider = reinterpret_cast<load_file2_provider*>(self);
+    if (!size) return c.finish(efi::invalid_parameter);
+    if (boot_policy) return c.finish(efi::unsupported);
+    const uint32_t n = uint32_t(provider->data.size());
+    if (!buffer || *size < n) {
+        *size = n;
+        return c.finish(efi::buffer_too_small, n);
+    }
+    if (n) std::memcpy(buffer, provider->data.data(), n);
+    *size = n;
+    return c.finish(efi::success, n);
+}
+
+// File systems.
+
+efi::status file_open(efi::file_protocol* self, efi::file_protocol** new_handle, const efi::char16* name,
+                      uint64_t mode, uint64_t attributes);
+efi::status file_close(efi::file_protocol* self);
+efi::status file_read(efi::file_protocol* self, efi::uintn* size, void* buffer);
+efi::status file_get_info(efi::file_protocol* self, const efi::guid* type, efi::uintn* size, void* buffer);
+
+open_file& new_open_file(firmware_state& fw, file_system* volume, const fake_file* file, std::u16string name) {
+    auto f = std::make_unique<open_file>();
+    f->protocol.revision = 0x00020000;
+    f->protocol.open = file_open;
+    f->protocol.close = file_close;
+    f->protocol.read = file_read;
+    f->protocol.get_info = file_get_info;
+    f->volume = volume;
+    f->file = file;
+    f->name = std::move(name);
+    fw.open_files.push_back(std::move(f));
+    return *fw.open_files.back();
+}
+
+open_file* find_open_file(firmware_state& fw, efi::file_protocol* self) {
+    for (auto& f : fw.open_files)
+        if (&f->protocol == self) return f.get();
+    return nullptr;
+}
+
+efi::status open_volume(efi::simple_file_system_protocol* self, efi::file_protocol** root) {
+    call_scope c("OpenVolume", {});
+    if (c.preempted) return c.finish_preempted();
+    if (!root) return c.finish(efi::invalid_parameter);
+    open_file& f = new_open_file(c.fw, reinterpret_cast<file_system*>(self), nullptr, u"");
+    *root = &f.protocol;
+    return c.finish(efi::success, host_addr(*root));
+}
+
+efi::status file_open(efi::file_protocol* self, efi::file_protocol** new_handle, const efi::char16* name,
+                      uint64_t mode, uint64_t attributes) {
+    call_scope c("Open", {mode, attributes}, nullptr, text_of(name));
+    if (c.preempted) return c.finish_preempted();
+    auto& fw = c.fw;
+    open_file* from = find_open_file(fw, self);
+    if (!from || !new_handle || !name) return c.finish(efi::invalid_parameter);
+    std::u16string path = text_of(name);
+    const size_t first = path.find_first_not_of(u'\\');
+    path.erase(0, first == std::u16string::npos ? path.size() : first);
+    auto it = from->volume->files.find(path);
+    if (it == from->volume->files.end()) return c.finish(efi::not_found);
+    open_file& f = new_open_file(fw, from->volume, &it->second, path);
+    *new_handle = &f.protocol;
+    return c.finish(efi::success, host_addr(*new_handle));
+}
+
+efi::status file_close(efi::file_protocol* self) {
+    auto& fw = firmware();
+    open_file* f = find_open_file(fw, self);
+    call_scope c("Close", {}, nullptr, f ? f->name : u"");
+    if (c.preempted) return c.finish_preempted();
+    if (!f) return c.finish(efi::invalid_parameter);
+    fw.open_files.erase(std::find_if(fw.open_files.begin(), fw.open_files.end(),
+                                     [&](const std::unique_ptr<open_file>& p) { return p.get() == f; }));
+    return c.finish(efi::success);
+}
+
+efi::status file_read(efi::file_protocol* self, efi::uintn* size, void* buffer) {
+    call_scope c("Read", {size ? *size : 0, host_addr(buffer)});
+    if (c.preempted) return c.finish_preempted();
+    open_file* f = find_open_file(c.fw, self);
+    if (!f || !size) return c.finish(efi::invalid_parameter);
+    if (!f->file) {  // no directory entries on this fake
+        *size = 0;
+        return c.finish(efi::success, 0);
+    }
+    const uint64_t available = f->position < f->file->data.size() ? f->file->data.size() - f->position : 0;
+    uint64_t n = std::min<uint64_t>(*size, available);
+    if (f->volume->max_read) n = std::min<uint64_t>(n, f->volume->max_read);
+    if (n && !buffer) return c.finish(efi::invalid_parameter);
+    if (n) std::memcpy(buffer, f->file->data.data() + f->position, n);
+    f->position += n;
+    *size = efi::uintn(n);
+    return c.finish(efi::success, n);
+}
+
+efi::status file_get_info(efi::file_protocol* self, const efi::guid* type, efi::uintn* size, void* buffer) {
+    call_scope c("GetInfo", {size ? *size : 0}, type);
+    if (c.preempted) return c.finish_preempted();
+    open_file* f = find_open_file(c.fw, self);
+    if (!f || !type || !size) return c.finish(efi::invalid_parameter);
+    if (!same_guid(*type, efi::file_info_guid)) return c.finish(efi::unsupported);
+    const size_t slash = f->name.rfind(u'\\');
+    const std::u16string base = slash == std::u16string::npos ? f->name : f->name.substr(slash + 1);
+    const uint32_t needed = uint32_t(sizeof(efi::file_info) + (base.size() + 1) * 2);
+    if (*size < needed || !buffer) {
+        *size = needed;
+        return c.finish(efi::buffer_too_small, needed);
+    }
+    efi::file_info info{};
+    info.size = needed;
+    if (f->file) {
+        info.file_size = f->file->info_size.value_or(f->file->data.size());
+        info.physical_size = (f->file->data.size() + 511) & ~uint64_t(511);
+    } else {
+        info.attribute = efi::file_directory;
+    }
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    std::memcpy(out, &info, sizeof(info));
+    std::memcpy(out + sizeof(info), base.c_str(), (base.size() + 1) * 2);
+    *size = needed;
+    return c.finish(efi::success, needed);
 }
 
 efi::status install_configuration_table(const efi::guid* g, void* table) {
@@ -465,6 +642,186 @@ efi::status con_enable_cursor(efi::simple_text_output*, uint8_t visible) {
     return c.finish(efi::success);
 }
 
+
+// Events, Stall and ConIn.
+
+bool open_event(const firmware_state& fw, efi::event e) {
+    return std::find(fw.open_events.begin(), fw.open_events.end(), e) != fw.open_events.end();
+}
+
+efi::status create_event(uint32_t type, efi::uintn tpl, void*, void*, efi::event* out) {
+    call_scope c("CreateEvent", {type, tpl});
+    if (c.preempted) return c.finish_preempted();
+    if (!out) return c.finish(efi::invalid_parameter);
+    efi::event e = c.fw.new_handle();
+    c.fw.open_events.push_back(e);
+    *out = e;
+    return c.finish(efi::success, host_addr(e));
+}
+
+efi::status set_timer(efi::event e, efi::timer_delay type, uint64_t trigger) {
+    call_scope c("SetTimer", {host_addr(e), type, trigger});
+    if (c.preempted) return c.finish_preempted();
+    if (!open_event(c.fw, e) || type > efi::timer_relative) return c.finish(efi::invalid_parameter);
+    return c.finish(efi::success);
+}
+
+efi::status wait_for_event(efi::uintn count, efi::event* events, efi::uintn* index) {
+    call_scope c("WaitForEvent", {count});
+    if (c.preempted) return c.finish_preempted();
+    auto& fw = c.fw;
+    if (count == 0 || !events || !index) return c.finish(efi::invalid_parameter);
+    for (efi::uintn i = 0; i < count; ++i)
+        if (events[i] != fw.wait_for_key_event() && !open_event(fw, events[i])) return c.finish(efi::invalid_parameter);
+    if (fw.signalled_event >= count) return c.finish(efi::invalid_parameter);
+    *index = fw.signalled_event;
+    return c.finish(efi::success, *index);
+}
+
+efi::status close_event(efi::event e) {
+    call_scope c("CloseEvent", {host_addr(e)});
+    if (c.preempted) return c.finish_preempted();
+    auto& events = c.fw.open_events;
+    auto it = std::find(events.begin(), events.end(), e);
+    if (it == events.end()) return c.finish(efi::invalid_parameter);
+    events.erase(it);
+    return c.finish(efi::success);
+}
+
+efi::status stall(efi::uintn microseconds) {
+    call_scope c("Stall", {microseconds});
+    if (c.preempted) return c.finish_preempted();
+    return c.finish(efi::success);
+}
+
+efi::status con_in_reset(efi::simple_text_input*, uint8_t) {
+    call_scope c("ConIn.Reset", {});
+    if (c.preempted) return c.finish_preempted();
+    return c.finish(efi::success);
+}
+
+efi::status read_key_stroke(efi::simple_text_input*, efi::input_key* key) {
+    call_scope c("ReadKeyStroke", {});
+    if (c.preempted) return c.finish_preempted();
+    if (!key) return c.finish(efi::invalid_parameter);
+    *key = c.fw.next_key;
+    return c.finish(efi::success);
+}
+
+// Graphics output.
+
+gop_device* find_gop(firmware_state& fw, const efi::graphics_output_protocol* self) {
+    for (auto& d : fw.gop_devices)
+        if (&d->protocol == self) return d.get();
+    return nullptr;
+}
+
+efi::status gop_query_mode(efi::graphics_output_protocol* self, uint32_t mode, efi::uintn* size,
+                           efi::graphics_output_mode_information** info) {
+    call_scope c("GOP.QueryMode", {mode});
+    if (c.preempted) return c.finish_preempted();
+    gop_device* d = find_gop(c.fw, self);
+    if (!d || !size || !info || mode >= d->modes.size()) return c.finish(efi::invalid_parameter);
+    if (d->modes[mode].query_status != efi::success) return c.finish(d->modes[mode].query_status);
+    auto* copy = static_cast<efi::graphics_output_mode_information*>(
+        c.fw.firmware_pool(sizeof(efi::graphics_output_mode_information)));
+    *copy = d->modes[mode].info;
+    *size = sizeof(*copy);
+    *info = copy;
+    return c.finish(efi::success, host_addr(copy));
+}
+
+efi::status gop_set_mode(efi::graphics_output_protocol* self, uint32_t mode) {
+    call_scope c("GOP.SetMode", {mode});
+    if (c.preempted) return c.finish_preempted();
+    gop_device* d = find_gop(c.fw, self);
+    if (!d) return c.finish(efi::invalid_parameter);
+    if (mode >= d->modes.size()) return c.finish(efi::unsupported);
+    d->make_current(mode);
+    return c.finish(efi::success);
+}
+
+// UGA Draw.
+
+efi::status uga_get_mode(efi::uga_draw_protocol* self, uint32_t* width, uint32_t* height, uint32_t* depth,
+                         uint32_t* refresh) {
+    call_scope c("GetMode", {});
+    if (c.preempted) return c.finish_preempted();
+    uga_device* d = nullptr;
+    for (auto& u : c.fw.uga_devices)
+        if (&u->protocol == self) d = u.get();
+    if (!d || !width || !height || !depth || !refresh) return c.finish(efi::invalid_parameter);
+    if (d->status != efi::success) return c.finish(d->status);
+    *width = d->width;
+    *height = d->height;
+    *depth = d->depth;
+    *refresh = d->refresh;
+    return c.finish(efi::success, d->width);
+}
+
+// PCI I/O.
+
+pci_device* find_pci(firmware_state& fw, const efi::pci_io_protocol* self) {
+    for (auto& d : fw.pci_devices)
+        if (&d->protocol == self) return d.get();
+    return nullptr;
+}
+
+// Bytes of one access of the given width (0: a width the fake does not offer).
+uint32_t pci_width_bytes(efi::pci_io_width width) {
+    switch (width) {
+    case efi::pci_io_width_uint8: return 1;
+    case efi::pci_io_width_uint16: return 2;
+    case efi::pci_io_width_uint32: return 4;
+    case efi::pci_io_width_uint64: return 8;
+    }
+    return 0;
+}
+
+efi::status pci_config_access(efi::pci_io_protocol* self, efi::pci_io_width width, uint32_t offset, efi::uintn count,
+                              void* buffer, bool write) {
+    const uint32_t unit = pci_width_bytes(width);
+    uint64_t first = 0;
+    if (write && buffer && unit) std::memcpy(&first, buffer, unit);
+    call_scope c(write ? "Pci.Write" : "Pci.Read", write ? std::vector<uint64_t>{width, offset, count, first}
+                                                         : std::vector<uint64_t>{width, offset, count});
+    if (c.preempted) return c.finish_preempted();
+    pci_device* d = find_pci(c.fw, self);
+    if (!d || !buffer || !unit || uint64_t(offset) + uint64_t(unit) * count > sizeof(d->config))
+        return c.finish(efi::invalid_parameter);
+    const auto& failing = write ? d->write_status : d->read_status;
+    if (auto it = failing.find(offset); it != failing.end()) return c.finish(it->second);
+    if (write)
+        std::memcpy(d->config + offset, buffer, unit * count);
+    else
+        std::memcpy(buffer, d->config + offset, unit * count);
+    return c.finish(efi::success);
+}
+
+efi::status pci_read(efi::pci_io_protocol* self, efi::pci_io_width width, uint32_t offset, efi::uintn count,
+                     void* buffer) {
+    return pci_config_access(self, width, offset, count, buffer, false);
+}
+
+efi::status pci_write(efi::pci_io_protocol* self, efi::pci_io_width width, uint32_t offset, efi::uintn count,
+                      void* buffer) {
+    return pci_config_access(self, width, offset, count, buffer, true);
+}
+
+efi::status pci_get_location(efi::pci_io_protocol* self, efi::uintn* segment, efi::uintn* bus, efi::uintn* device,
+                             efi::uintn* function) {
+    call_scope c("GetLocation", {});
+    if (c.preempted) return c.finish_preempted();
+    pci_device* d = find_pci(c.fw, self);
+    if (!d || !segment || !bus || !device || !function) return c.finish(efi::invalid_parameter);
+    if (d->location_status != efi::success) return c.finish(d->location_status);
+    *segment = d->segment;
+    *bus = d->bus;
+    *device = d->device;
+    *function = d->function;
+    return c.finish(efi::success);
+}
+
 }  // namespace
 
 firmware_state::firmware_state() {
@@ -488,6 +845,11 @@ firmware_state::firmware_state() {
     bs.disconnect_controller = disconnect_controller;
     bs.open_protocol = open_protocol;
     bs.locate_protocol = locate_protocol;
+    bs.create_event = create_event;
+    bs.set_timer = set_timer;
+    bs.wait_for_event = wait_for_event;
+    bs.close_event = close_event;
+    bs.stall = stall;
 
     rt.hdr.signature = runtime_services_signature;
     rt.hdr.revision = 0x00020046;
@@ -509,6 +871,11 @@ firmware_state::firmware_state() {
     systab.hdr.header_size = sizeof(systab);
     systab.firmware_revision = 0x10000;
     systab.con_out = &con_out;
+    con_in.reset = con_in_reset;
+    con_in.read_key_stroke = read_key_stroke;
+    con_in.wait_for_key = new_handle();
+    systab.con_in = &con_in;
+    systab.console_in_handle = new_handle();
     systab.std_err = &con_out;
     systab.console_out_handle = new_handle();
     systab.standard_error_handle = systab.console_out_handle;
@@ -561,6 +928,94 @@ void firmware_state::install_protocol(efi::handle h, const efi::guid& g, void* i
             return;
         }
     protocols.push_back({h, g, iface});
+}
+
+load_file2_provider& firmware_state::add_load_file2_provider(std::vector<uint8_t> device_path,
+                                                             std::vector<uint8_t> data) {
+    auto p = std::make_unique<load_file2_provider>();
+    p->protocol.load_file = load_file;
+    p->handle = new_handle();
+    p->device_path = std::move(device_path);
+    p->data = std::move(data);
+    install_protocol(p->handle, efi::device_path_protocol_guid, p->device_path.data());
+    install_protocol(p->handle, efi::load_file2_protocol_guid, &p->protocol);
+    load_file2_providers.push_back(std::move(p));
+    return *load_file2_providers.back();
+}
+
+void gop_device::make_current(uint32_t n) {
+    current = modes.at(n).info;
+    mode.mode = n;
+    mode.info = &current;
+    mode.size_of_info = sizeof(current);
+}
+
+gop_device& firmware_state::add_gop(std::vector<gop_mode> modes, uint32_t current, uint64_t frame_buffer_base,
+                                    efi::handle h) {
+    auto d = std::make_unique<gop_device>();
+    d->protocol.query_mode = gop_query_mode;
+    d->protocol.set_mode = gop_set_mode;
+    d->protocol.mode = &d->mode;
+    d->handle = h ? h : new_handle();
+    d->modes = std::move(modes);
+    d->mode.max_mode = uint32_t(d->modes.size());
+    d->mode.frame_buffer_base = frame_buffer_base;
+    d->make_current(current);
+    install_protocol(d->handle, efi::graphics_output_protocol_guid, &d->protocol);
+    gop_devices.push_back(std::move(d));
+    return *gop_devices.back();
+}
+
+uga_device& firmware_state::add_uga(uint32_t width, uint32_t height, efi::handle h) {
+    auto d = std::make_unique<uga_device>();
+    d->protocol.get_mode = uga_get_mode;
+    d->handle = h ? h : new_handle();
+    d->width = width;
+    d->height = height;
+    install_protocol(d->handle, efi::uga_draw_protocol_guid, &d->protocol);
+    uga_devices.push_back(std::move(d));
+    return *uga_devices.back();
+}
+
+void pci_device::set_rom(std::vector<uint8_t> bytes) {
+    rom = std::move(bytes);
+    protocol.rom_image = rom.empty() ? nullptr : rom.data();
+    protocol.rom_size = rom.size();
+}
+
+pci_device& firmware_state::add_pci(uint32_t bus, uint32_t device, uint32_t function, uint16_t vendor,
+                                    uint16_t device_id, uint16_t class_word, efi::handle h) {
+    auto d = std::make_unique<pci_device>();
+    d->protocol.pci.read = pci_read;
+    d->protocol.pci.write = pci_write;
+    d->protocol.get_location = pci_get_location;
+    d->handle = h ? h : new_handle();
+    d->bus = bus;
+    d->device = device;
+    d->function = function;
+    d->set_config_word(efi::pci_vendor_id_offset, vendor);
+    d->set_config_word(efi::pci_device_id_offset, device_id);
+    d->set_config_word(efi::pci_class_device_offset, class_word);
+    install_protocol(d->handle, efi::pci_io_protocol_guid, &d->protocol);
+    pci_devices.push_back(std::move(d));
+    return *pci_devices.back();
+}
+
+void* firmware_state::firmware_pool(uint32_t size) {
+    void* p = std::malloc(size ? size : 1);
+    std::memset(p, fill_byte, size);
+    outstanding_pools[host_addr(p)] = {efi::boot_services_data, size};
+    return p;
+}
+
+file_system& firmware_state::add_file_system(efi::handle h) {
+    auto fs = std::make_unique<file_system>();
+    fs->protocol.revision = 0x00010000;
+    fs->protocol.open_volume = open_volume;
+    fs->handle = h ? h : new_handle();
+    install_protocol(fs->handle, efi::simple_file_system_protocol_guid, &fs->protocol);
+    file_systems.push_back(std::move(fs));
+    return *file_systems.back();
 }
 
 void firmware_state::set_variable(const std::u16string& name, const efi::guid& vendor, std::vector<uint8_t> data,

@@ -29,6 +29,42 @@
 //   - Protocols on handles (install_protocol): HandleProtocol, OpenProtocol,
 //     LocateHandle (ByProtocol and AllHandles, with the size probe) and
 //     LocateProtocol (first interface of a GUID on any handle).
+//   - LocateDevicePath: among the handles that carry the device-path protocol
+//     (its interface is the node bytes) and the protocol asked for, the one
+//     whose path, without its end node, is the longest node-wise prefix of
+//     the given path; the pointer moves past that prefix. None: EFI_NOT_FOUND.
+//   - Load File 2 providers (add_load_file2_provider): a handle with a device
+//     path and EFI_LOAD_FILE2_PROTOCOL whose LoadFile delivers `data`: with no
+//     buffer or one too small it answers EFI_BUFFER_TOO_SMALL and the size,
+//     with BootPolicy TRUE EFI_UNSUPPORTED, else it copies and reports the
+//     byte count. A test changes `data` in before_call to make the second call
+//     deliver something else.
+//   - File systems (add_file_system): EFI_SIMPLE_FILE_SYSTEM_PROTOCOL on a
+//     handle, with `files` by path from the root (no leading '\'). OpenVolume
+//     opens the root; Open on any handle looks the name up from the root
+//     (leading '\' ignored; a missing file is EFI_NOT_FOUND); GetInfo answers
+//     EFI_FILE_INFO (EFI_BUFFER_TOO_SMALL and the size when it does not fit)
+//     with FileSize = `info_size` or the data's size; Read copies from the
+//     position, at most `max_read` bytes a call when that is not 0. Every
+//     handle opened and not yet closed is in `open_files`.
+//   - Graphics outputs (add_gop): EFI_GRAPHICS_OUTPUT_PROTOCOL on a handle
+//     with a list of `modes`. GOP.QueryMode answers a mode's `query_status`
+//     or a copy of its information in pool memory (outstanding until the
+//     caller's FreePool; EFI_INVALID_PARAMETER past the list); GOP.SetMode
+//     makes a listed mode current (EFI_UNSUPPORTED past the list). The mode
+//     record's `info` points at the current mode's information.
+//   - UGA Draw (add_uga): GetMode answers `status`, and on success the
+//     resolution, depth and refresh rate.
+//   - PCI devices (add_pci): EFI_PCI_IO_PROTOCOL on a handle, with 256 bytes
+//     of configuration space that Pci.Read and Pci.Write reach (1, 2, 4 or 8
+//     bytes times count, inside the 256 bytes, else EFI_INVALID_PARAMETER;
+//     `read_status`/`write_status` by offset make single accesses fail),
+//     GetLocation (`location_status`) and RomSize/RomImage (set_rom()).
+//   - Events and ConIn: CreateEvent hands out a new event (kept in
+//     `open_events` until CloseEvent); SetTimer and WaitForEvent accept open
+//     events and ConIn's WaitForKey, and WaitForEvent reports
+//     `signalled_event` as the index; ReadKeyStroke answers `next_key`;
+//     Stall returns at once.
 //   - ExitBootServices checks the image handle and the map key; a stale key
 //     answers EFI_INVALID_PARAMETER. After a successful exit every further
 //     call (boot service, runtime service or console) is recorded with
@@ -68,6 +104,16 @@
 //   ExitBootServices: handle, map key    Exit: handle, status, exit data size
 //   DisconnectController / ConnectController: controller, driver
 //   GetVariable: size in (name in `text`, guid in `guid`)   OutputString: (text in `text`)
+//   GOP.QueryMode / GOP.SetMode: mode number   GetMode (UGA): (out: width)
+//   Pci.Read: width, offset, count           Pci.Write: width, offset, count, first value
+//   GetLocation: (none)                      CreateEvent: type, notify TPL (out: event)
+//   SetTimer: event, type, trigger time      WaitForEvent: count (out: index)
+//   CloseEvent: event                        Stall: microseconds   ReadKeyStroke: (none)
+//   LocateDevicePath: (protocol in `guid`; out: handle)
+//   LoadFile: boot policy, size in, buffer, file path   (out: size)
+//   OpenVolume: (out: root handle)          Open: open mode, attributes (name in `text`; out: handle)
+//   GetInfo: size in (guid in `guid`)        Read: size in, buffer (out: bytes read)
+//   Close: (name of the file in `text`, empty for the root)
 #pragma once
 
 #include <algorithm>
@@ -76,6 +122,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +179,90 @@ inline efi::memory_descriptor descriptor(uint32_t type, uint64_t start, uint64_t
     return d;
 }
 
+// A Load File 2 provider; `protocol` is the interface handed out.
+struct load_file2_provider {
+    efi::load_file2_protocol protocol{};
+    efi::handle handle = nullptr;
+    std::vector<uint8_t> device_path;  // the handle's device path, end node included
+    std::vector<uint8_t> data;         // what LoadFile delivers
+};
+
+// A file on a fake volume.
+struct fake_file {
+    std::vector<uint8_t> data;
+    std::optional<uint64_t> info_size;  // FileSize that GetInfo reports, when not the data's size
+};
+
+// A volume; `protocol` is the EFI_SIMPLE_FILE_SYSTEM_PROTOCOL handed out.
+struct file_system {
+    efi::simple_file_system_protocol protocol{};
+    efi::handle handle = nullptr;
+    std::map<std::u16string, fake_file> files;  // by path from the root, without leading '\'
+    uint32_t max_read = 0;                      // most bytes one Read delivers (0: as asked)
+};
+
+// A handle opened by OpenVolume or Open; `protocol` is the interface.
+struct open_file {
+    efi::file_protocol protocol{};
+    file_system* volume = nullptr;
+    const fake_file* file = nullptr;  // null for the root directory
+    std::u16string name;              // as looked up; empty for the root
+    uint64_t position = 0;
+};
+
+// A graphics output; `protocol` is the GOP interface handed out.
+struct gop_mode {
+    efi::graphics_output_mode_information info{};
+    efi::status query_status = efi::success;  // what GOP.QueryMode answers for it
+};
+
+struct gop_device {
+    efi::graphics_output_protocol protocol{};
+    efi::graphics_output_protocol_mode mode{};  // max_mode, mode, info, frame_buffer_base
+    efi::handle handle = nullptr;
+    std::vector<gop_mode> modes;
+    efi::graphics_output_mode_information current{};  // what mode.info points at
+    void make_current(uint32_t n);                   // as SetMode, without a call
+};
+
+// A mode's information: resolution, format, masks (PixelBitMask), stride.
+inline efi::graphics_output_mode_information gop_info(uint32_t width, uint32_t height, uint32_t format,
+                                                      efi::pixel_bitmask masks = {}, uint32_t stride = 0) {
+    efi::graphics_output_mode_information i{};
+    i.horizontal_resolution = width;
+    i.vertical_resolution = height;
+    i.pixel_format = format;
+    i.pixel_information = masks;
+    i.pixels_per_scan_line = stride ? stride : width;
+    return i;
+}
+
+// A UGA Draw instance; `protocol` is the interface handed out.
+struct uga_device {
+    efi::uga_draw_protocol protocol{};
+    efi::handle handle = nullptr;
+    uint32_t width = 0, height = 0, depth = 32, refresh = 60;
+    efi::status status = efi::success;  // what GetMode answers
+};
+
+// A PCI function; `protocol` is the PCI I/O interface handed out.
+struct pci_device {
+    efi::pci_io_protocol protocol{};
+    efi::handle handle = nullptr;
+    uint8_t config[256] = {};
+    uint32_t segment = 0, bus = 0, device = 0, function = 0;
+    efi::status location_status = efi::success;
+    std::map<uint32_t, efi::status> read_status;   // by configuration offset
+    std::map<uint32_t, efi::status> write_status;  // by configuration offset
+    std::vector<uint8_t> rom;
+    void set_rom(std::vector<uint8_t> bytes);  // RomImage/RomSize of the bytes (null and 0 when empty)
+    uint16_t config_word(uint32_t offset) const { return uint16_t(config[offset] | config[offset + 1] << 8); }
+    void set_config_word(uint32_t offset, uint16_t value) {
+        config[offset] = uint8_t(value);
+        config[offset + 1] = uint8_t(value >> 8);
+    }
+};
+
 struct firmware_state {
     firmware_state();
     ~firmware_state();
@@ -167,6 +298,36 @@ struct firmware_state {
     // Protocols and handles.
     efi::handle new_handle();
     void install_protocol(efi::handle h, const efi::guid& g, void* iface);
+
+    // Display and PCI devices, each on h (a new handle when null).
+    gop_device& add_gop(std::vector<gop_mode> modes, uint32_t current, uint64_t frame_buffer_base = 0x80000000,
+                        efi::handle h = nullptr);
+    uga_device& add_uga(uint32_t width, uint32_t height, efi::handle h = nullptr);
+    // Vendor, device id and class word (base class << 8 | sub-class) go to
+    // configuration offsets 0x00, 0x02 and 0x0a.
+    pci_device& add_pci(uint32_t bus, uint32_t device, uint32_t function, uint16_t vendor, uint16_t device_id,
+                        uint16_t class_word, efi::handle h = nullptr);
+    std::vector<std::unique_ptr<gop_device>> gop_devices;
+    std::vector<std::unique_ptr<uga_device>> uga_devices;
+    std::vector<std::unique_ptr<pci_device>> pci_devices;
+
+    // Events and the keyboard (ConIn).
+    std::vector<efi::event> open_events;
+    uint32_t signalled_event = 0;  // index WaitForEvent reports
+    efi::input_key next_key{};     // what ReadKeyStroke answers
+    efi::event wait_for_key_event() const { return con_in.wait_for_key; }
+
+    // Pool memory handed out by the firmware itself (as GOP.QueryMode does),
+    // outstanding until FreePool; no AllocatePool call is recorded.
+    void* firmware_pool(uint32_t size);
+
+    // A Load File 2 provider on a new handle with the given device path.
+    load_file2_provider& add_load_file2_provider(std::vector<uint8_t> device_path, std::vector<uint8_t> data);
+    // A file system on h (a new handle when null).
+    file_system& add_file_system(efi::handle h = nullptr);
+    std::vector<std::unique_ptr<load_file2_provider>> load_file2_providers;
+    std::vector<std::unique_ptr<file_system>> file_systems;
+    std::vector<std::unique_ptr<open_file>> open_files;
 
     // Variables for GetVariable.
     void set_variable(const std::u16string& name, const efi::guid& vendor, std::vector<uint8_t> data,
@@ -222,6 +383,7 @@ private:
     efi::boot_services bs{};
     efi::runtime_services rt{};
     efi::simple_text_output con_out{};
+    efi::simple_text_input con_in{};
     efi::handle image = nullptr;
 };
 

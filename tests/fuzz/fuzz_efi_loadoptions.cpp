@@ -56,6 +56,12 @@ efi::status free_pool(void* buffer) {
     return efi::success;
 }
 
+// No protocols (so no TPM measurement of the LoadOptions).
+efi::status locate_protocol(const efi::guid*, void*, void** iface) {
+    *iface = nullptr;
+    return efi::not_found;
+}
+
 // A strict UTF-8 check: shortest forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(const uint8_t* s, size_t n) {
     for (size_t i = 0; i < n;) {
@@ -87,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n) {
     efi::boot_services boot{};
     boot.allocate_pool = &allocate_pool;
     boot.free_pool = &free_pool;
+    boot.locate_protocol = &locate_protocol;
     efi::system_table systab{};
     systab.con_out = &con_out;
     systab.boot = &boot;

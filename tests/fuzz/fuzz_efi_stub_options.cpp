@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n) {
         check(stub::efi_log_level == 7 || stub::efi_log_level == 4 || stub::efi_log_level == 10);
         check(stub::nokaslr_flag <= 1 && stub::noinitrd_flag <= 1 && stub::nochunk_flag <= 1 &&
               stub::disable_early_pci_dma_flag <= 1);
-        check(stub::graphics_request.req_kind == 0);
+        check(stub::graphics_request.req_kind <= 4);  // video=efifb: items reach parse_efifb_option
         const std::string seen(line, length);
         if (seen.find('"') == std::string::npos) {
             const model m = expected_options(seen);

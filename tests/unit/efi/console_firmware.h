@@ -1,8 +1,9 @@
 // A small firmware for the console, formatter and option tests: a system
 // table whose ConOut records every string handed to OutputString, and an
 // AllocatePool/FreePool pair that tracks what is outstanding and can fail on
-// demand. The firmware routines are plain function pointers, so there is one
-// instance at a time (console_firmware::current).
+// demand, and a LocateProtocol that finds nothing. The firmware routines are
+// plain function pointers, so there is one instance at a time
+// (console_firmware::current).
 #pragma once
 
 #include <cstdlib>
@@ -43,6 +44,7 @@ struct console_firmware {
         con_out.output_string = &output_string;
         boot.allocate_pool = &allocate_pool;
         boot.free_pool = &free_pool;
+        boot.locate_protocol = &locate_protocol;
         current = this;
         stub::firmware_systab = &systab;
     }
@@ -84,6 +86,11 @@ struct console_firmware {
         fw.outstanding[p] = size;
         *buffer = p;
         return efi::success;
+    }
+    // No protocols at all (so no TPM for the LoadOptions measurement).
+    static efi::status locate_protocol(const efi::guid*, void*, void** iface) {
+        *iface = nullptr;
+        return efi::not_found;
     }
     static efi::status free_pool(void* buffer) {
         console_firmware& fw = *current;

@@ -5,6 +5,12 @@
 // turn physical randomisation off, and the jump into the kernel.
 #include "tests/unit/efi/entry_fixture.h"
 
+#include <algorithm>
+
+#include "efi/graphics.h"
+#include "efi/initrd.h"
+#include "efi/pci.h"
+
 namespace {
 
 using namespace entry_test;
@@ -38,12 +44,13 @@ TEST_F(EntryPoints, PeRoadBuildsAFreshPageAndEntersTheKernel) {
     EXPECT_EQ(fw->outstanding_pools.at(page->hdr.cmd_line_ptr).type, efi::loader_data);
 
     // No header copy: every byte that neither the entry nor the later steps
-    // (exit_boot: efi_loader, above_1m_kib, the e820 map) set is zero.
+    // (the Secure Boot state; exit_boot: efi_loader, above_1m_kib, the e820
+    // map) set is zero. Without a display the screen record stays zero.
     const u8* bytes = reinterpret_cast<const u8*>(page);
     auto set_by_someone = [&](size_t i) {
         auto in = [i](size_t at, size_t n) { return at <= i && i < at + n; };
         return in(0x1f2, 2) || in(0x1fa, 2) || in(0x210, 1) || in(0x22c, 4) || in(0x228, 4) || in(0x1c0, 32) ||
-               in(0x1e0, 4) || in(0x1e8, 1) || in(0x2d0, 20 * page->e820_count);
+               in(0x1e0, 4) || in(0x1e8, 1) || in(0x1ec, 1) || in(0x2d0, 20 * page->e820_count);
     };
     for (size_t i = 0; i < 4096; ++i)
         if (!set_by_someone(i)) {
@@ -51,6 +58,7 @@ TEST_F(EntryPoints, PeRoadBuildsAFreshPageAndEntersTheKernel) {
         }
     EXPECT_EQ(page->hdr.loadflags, 0);  // nokaslr: KASLR_FLAG stays clear
     EXPECT_EQ(page->efi_loader.loader_signature, records::signature_el32);
+    EXPECT_EQ(page->secure_boot_state, 2);  // no SecureBoot variable
 }
 
 TEST_F(EntryPoints, EmptyLoadOptionsStillGiveACommandLine) {
@@ -309,6 +317,115 @@ TEST_F(StubEntry, AStaleMapKeyIsRetriedOnce) {
     const outcome o = run_stub_entry(page);
     EXPECT_EQ(o.kind, outcome::kernel) << describe(o);
     EXPECT_EQ(fw->count("ExitBootServices"), 2u);
+}
+
+// ---- completing the page: RAM disk, Secure Boot, seed, TPM log, screen, PCI ----
+
+std::vector<uint8_t> initrd_path_bytes() {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&stub::initrd_device_path);
+    return std::vector<uint8_t>(p, p + sizeof(stub::initrd_device_path));
+}
+
+TEST_F(StubEntry, CompletesThePageInTheStepsOrder) {
+    install_rng();
+    const std::vector<uint8_t> ramdisk(5000, 0x3c);
+    fw->add_load_file2_provider(initrd_path_bytes(), ramdisk);
+    fw->set_variable(u"SecureBoot", efi::global_variable_guid, {1});
+    fw->set_variable(u"SetupMode", efi::global_variable_guid, {0});
+    fw->add_gop({{fake::gop_info(800, 600, efi::pixel_red_green_blue_reserved_8bit_per_color)}}, 0);
+    fw->add_pci(1, 2, 0, 0x1af4, 0x1000, 0x0200).set_rom(std::vector<uint8_t>(64, 0x55));
+    page->ramdisk_image_high = 0x11;  // a loader's high halves give way to the RAM disk's
+    page->ramdisk_size_high = 0x22;
+
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o) << console();
+    // Step 8: the RAM disk of the Load File 2 provider.
+    ASSERT_NE(page->hdr.ramdisk_image, 0u);
+    EXPECT_EQ(page->hdr.ramdisk_size, ramdisk.size());
+    EXPECT_EQ(page->ramdisk_image_high, 0u);
+    EXPECT_EQ(page->ramdisk_size_high, 0u);
+    EXPECT_EQ(std::memcmp(stub::ptr_at<u8>(page->hdr.ramdisk_image), ramdisk.data(), ramdisk.size()), 0);
+    const auto* table = static_cast<const stub::initrd_config_table*>(fw->config_table(stub::ORVEX_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->initrd_base, page->hdr.ramdisk_image);
+    // Step 9: Secure Boot on and not in setup mode.
+    EXPECT_EQ(page->secure_boot_state, 3);
+    // Step 10: the boot seed's table.
+    EXPECT_NE(fw->config_table(efi::random_seed_table_guid), nullptr);
+    // Step 11: the frame buffer of the GOP.
+    EXPECT_EQ(page->screen.display_type, stub::display_type_efi);
+    EXPECT_EQ(page->screen.fb_width, 800);
+    EXPECT_EQ(page->screen.fb_height, 600);
+    // Step 12: one option ROM node on the chain.
+    ASSERT_NE(page->hdr.setup_data, 0u);
+    const auto* node = stub::ptr_at<stub::pci_rom_node>(u32(page->hdr.setup_data));
+    EXPECT_EQ(node->node_type, 3u);
+    EXPECT_EQ(node->vendor, 0x1af4);
+    EXPECT_EQ(console(), shown("Loaded initrd from ORVEX_EFI_INITRD_MEDIA_GUID device path\n") +
+                             shown("UEFI Secure Boot is enabled.\n"));
+
+    // The firmware sees the steps in this order, all before exit_boot.
+    auto first = [&](const std::string& name, size_t from, const efi::guid* g = nullptr) {
+        for (size_t i = from; i < fw->calls.size(); ++i)
+            if (fw->calls[i].name == name && (!g || fake::same_guid(fw->calls[i].guid, *g))) return i;
+        return fw->calls.size();
+    };
+    const size_t initrd = first("LocateDevicePath", 0);
+    const size_t secure = first("GetVariable", 0);
+    const size_t rng = first("LocateProtocol", initrd, &efi::rng_protocol_guid);
+    // (the RAM disk's measurement asks for TCG2 before)
+    const size_t tcg = first("LocateProtocol", rng, &efi::tcg2_protocol_guid);
+    const size_t screen = first("LocateHandle", tcg);
+    const size_t rom = first("GetLocation", 0);
+    const size_t exit = first("GetMemoryMap", initrd);
+    ASSERT_LT(exit, fw->calls.size());
+    EXPECT_LT(initrd, secure);
+    EXPECT_LT(secure, rng);
+    EXPECT_LT(rng, tcg);
+    EXPECT_LT(tcg, screen);
+    EXPECT_LT(screen, rom);
+    EXPECT_LT(rom, exit);
+}
+
+TEST_F(StubEntry, AnInitrdOfSizeZeroLeavesTheLoadersFields) {
+    auto& provider = fw->add_load_file2_provider(initrd_path_bytes(), std::vector<uint8_t>(100, 1));
+    fw->before_call = [&](const fake::firmware_call& c) {
+        if (c.name == "LoadFile" && c.nth == 2) provider.data.clear();
+    };
+    page->hdr.ramdisk_image = 0x7000000;
+    page->hdr.ramdisk_size = 0x1234;
+    page->ramdisk_image_high = 5;
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o) << console();
+    ASSERT_NE(fw->config_table(stub::ORVEX_EFI_INITRD_MEDIA_GUID), nullptr);
+    EXPECT_EQ(page->hdr.ramdisk_image, 0x7000000u);
+    EXPECT_EQ(page->hdr.ramdisk_size, 0x1234u);
+    EXPECT_EQ(page->ramdisk_image_high, 5u);
+}
+
+TEST_F(StubEntry, AnInitrdFailureEndsTheBoot) {
+    fw->add_load_file2_provider(initrd_path_bytes(), std::vector<uint8_t>(100, 1));
+    fw->fail("LoadFile", 2, efi::device_error);
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::exited) << describe(o);
+    EXPECT_EQ(o.status, efi::load_error);
+    EXPECT_EQ(console(),
+              shown("ERROR: Failed to load initrd: 0x80000001\n") + shown("ERROR: efi_stub_entry() failed!\n"));
+    EXPECT_EQ(fw->count("GetVariable"), 0u);  // no later step ran
+    EXPECT_FALSE(fw->boot_services_exited);
+}
+
+TEST_F(StubEntry, ALoadersSecureBootStateStaysAndItsScreenRecordIsCleared) {
+    fw->set_variable(u"SecureBoot", efi::global_variable_guid, {1});
+    std::memset(&page->screen, 0x5a, sizeof(page->screen));
+    page->secure_boot_state = 1;
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o) << console();
+    EXPECT_EQ(page->secure_boot_state, 1);
+    EXPECT_EQ(fw->count("GetVariable"), 0u);
+    // Neither GOP nor UGA Draw: 64 zero bytes.
+    const u8* screen = reinterpret_cast<const u8*>(&page->screen);
+    EXPECT_EQ(std::count(screen, screen + sizeof(page->screen), 0), 64);
 }
 
 TEST_F(StubEntry, BadSignatureEndsTheRunBeforeAnything) {

@@ -109,9 +109,10 @@ TEST_F(ExitBootTest, SuccessFillsTheLoaderRecordAndPublishesTheFinalMap) {
     ASSERT_EQ(run(), efi::success);
     expect_clean_exit();
 
-    EXPECT_EQ(fw->call_names(), (std::vector<std::string>{"GetMemoryMap", "GetMemoryMap", "AllocatePool",
-                                                          "InstallConfigurationTable", "GetMemoryMap",
-                                                          "ExitBootServices"}));
+    // The PCI bus-master shutdown (built on) looks for PCI I/O handles first.
+    EXPECT_EQ(fw->call_names(), (std::vector<std::string>{"GetMemoryMap", "LocateHandle", "GetMemoryMap",
+                                                          "AllocatePool", "InstallConfigurationTable",
+                                                          "GetMemoryMap", "ExitBootServices"}));
     const auto* record = static_cast<const stub::efi_map_record*>(fw->config_table(efi::boot_memmap_table_guid));
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(fw->outstanding_pools.at(stub::addr_of(record)).type, efi::acpi_reclaim_memory);

@@ -25,6 +25,7 @@ constexpr efi::status injected_status = efi::device_error;
 enum class phase {
     loaded_image,    // HandleProtocol for LOADED_IMAGE_PROTOCOL
     page,            // the PE road's page
+    tpm_measure,     // LocateProtocol(TCG2) for the LoadOptions' measurement
     cmdline,         // the command line's pool
     memattr_locate,  // LocateProtocol(memory attribute)
     options,         // parse_stub_options' copy
@@ -40,7 +41,18 @@ enum class phase {
     clear_xp,
     gcd_get,         // protect_kernel_text, DXE services
     gcd_set,
+    initrd_locate,   // LocateDevicePath for the Load File 2 provider
+    secure_boot,     // GetVariable("SecureBoot")
+    seed_locate,     // publish_boot_seed: LocateProtocol(RNG)
+    seed_rng,        // GetRNG of the seed
+    seed_pool,       // the boot_seed_table
+    seed_install,
+    tpm_log_locate,  // publish_tpm_event_log: LocateProtocol(TCG2)
+    gop_probe,       // fill_screen_record: LocateHandle size probes
+    uga_probe,
+    pci_probe,       // collect_pci_option_roms
     exit_probe,      // exit_boot's sizing probe
+    pci_stop_probe,  // stop_pci_bus_masters
     final_probe,     // the final, published snapshot
     final_pool,
     final_install,
@@ -65,16 +77,33 @@ struct scene {
 };
 
 const std::vector<call_label> pe_start = {
-    {"HandleProtocol", phase::loaded_image}, {"AllocatePages", phase::page}, {"AllocatePool", phase::cmdline},
-    {"LocateProtocol", phase::memattr_locate}, {"AllocatePool", phase::options}, {"FreePool", phase::options_free},
-    {"LocateProtocol", phase::rng_locate},
+    {"HandleProtocol", phase::loaded_image}, {"AllocatePages", phase::page},
+    {"LocateProtocol", phase::tpm_measure},  {"AllocatePool", phase::cmdline},
+    {"LocateProtocol", phase::memattr_locate}, {"AllocatePool", phase::options},
+    {"FreePool", phase::options_free},       {"LocateProtocol", phase::rng_locate},
 };
 const std::vector<call_label> placement_calls = {
     {"GetMemoryMap", phase::snap_probe}, {"AllocatePool", phase::snap_pool}, {"GetMemoryMap", phase::snap_read},
     {"AllocatePages", phase::region},    {"FreePool", phase::snap_free},
 };
+// The page completed after the placement: no Load File 2 provider and no
+// "initrd=", no SecureBoot variable, a seed from the RNG protocol (when the
+// scene has one), no TCG2, no GOP, UGA Draw or PCI I/O handles.
+const std::vector<call_label> page_calls_with_seed = {
+    {"LocateDevicePath", phase::initrd_locate}, {"GetVariable", phase::secure_boot},
+    {"LocateProtocol", phase::seed_locate},     {"AllocatePool", phase::seed_pool},
+    {"InstallConfigurationTable", phase::seed_install},
+    {"LocateProtocol", phase::tpm_log_locate},  {"LocateHandle", phase::gop_probe},
+    {"LocateHandle", phase::uga_probe},         {"LocateHandle", phase::pci_probe},
+};
+const std::vector<call_label> page_calls_without_seed = {
+    {"LocateDevicePath", phase::initrd_locate}, {"GetVariable", phase::secure_boot},
+    {"LocateProtocol", phase::seed_locate},     {"LocateProtocol", phase::tpm_log_locate},
+    {"LocateHandle", phase::gop_probe},         {"LocateHandle", phase::uga_probe},
+    {"LocateHandle", phase::pci_probe},
+};
 const std::vector<call_label> exit_calls = {
-    {"GetMemoryMap", phase::exit_probe}, {"GetMemoryMap", phase::final_probe},
+    {"GetMemoryMap", phase::exit_probe}, {"LocateHandle", phase::pci_stop_probe}, {"GetMemoryMap", phase::final_probe},
     {"AllocatePool", phase::final_pool}, {"InstallConfigurationTable", phase::final_install},
     {"GetMemoryMap", phase::final_read}, {"ExitBootServices", phase::ebs},
 };
@@ -94,8 +123,11 @@ const scene scenes[] = {
          t.install_memory_attributes();
          t.set_load_options(u"root=/dev/sda1 console=ttyS0");
      },
-     join({pe_start, placement_calls, exit_calls}),
-     {{"GetRNG", phase::rng}, {"SetMemoryAttributes", phase::set_ro}, {"ClearMemoryAttributes", phase::clear_xp}}},
+     join({pe_start, placement_calls, page_calls_with_seed, exit_calls}),
+     {{"GetRNG", phase::rng},
+      {"SetMemoryAttributes", phase::set_ro},
+      {"ClearMemoryAttributes", phase::clear_xp},
+      {"GetRNG", phase::seed_rng}}},
     {"PeRoadWithDxeServicesAndMemmap", true,
      [](EntryFixture& t) {
          t.install_rng();
@@ -103,9 +135,11 @@ const scene scenes[] = {
          t.protocols.gcd = {gcd_descriptor(0, 0x100000000ull, efi::gcd_memory_type_system_memory, efi::memory_xp)};
          t.set_load_options(u"memmap=1G@4G root=/dev/sda1");
      },
-     join({pe_start, output_pair, placement_calls, exit_calls}),
-     {{"GetRNG", phase::rng}, {"GetMemorySpaceDescriptor", phase::gcd_get},
-      {"SetMemorySpaceAttributes", phase::gcd_set}}},
+     join({pe_start, output_pair, placement_calls, page_calls_with_seed, exit_calls}),
+     {{"GetRNG", phase::rng},
+      {"GetMemorySpaceDescriptor", phase::gcd_get},
+      {"SetMemorySpaceAttributes", phase::gcd_set},
+      {"GetRNG", phase::seed_rng}}},
     {"PeRoadWithAStaleMapKey", true,
      [](EntryFixture& t) {
          t.set_load_options(u"nokaslr");
@@ -113,11 +147,13 @@ const scene scenes[] = {
      },
      join({{{"HandleProtocol", phase::loaded_image},
             {"AllocatePages", phase::page},
+            {"LocateProtocol", phase::tpm_measure},
             {"AllocatePool", phase::cmdline},
             {"LocateProtocol", phase::memattr_locate},
             {"AllocatePool", phase::options},
             {"FreePool", phase::options_free}},
            placement_calls,
+           page_calls_without_seed,
            exit_calls,
            {{"GetMemoryMap", phase::ebs_reread}, {"ExitBootServices", phase::ebs_retry}}}),
      {}},
@@ -131,6 +167,7 @@ const scene scenes[] = {
             {"FreePool", phase::options_free},
             {"LocateProtocol", phase::rng_locate}},
            placement_calls,
+           page_calls_without_seed,
            exit_calls}),
      {{"GetMemorySpaceDescriptor", phase::gcd_get}, {"SetMemorySpaceAttributes", phase::gcd_set}}},
 };
@@ -142,6 +179,7 @@ struct expectation {
     std::vector<std::string> messages;   // printed from the failure on
     std::multiset<phase> outstanding;    // allocations left, by the call that made them
     bool memmap_table = false;           // exit_memmap_table installed at the end
+    bool seed_table = false;             // boot_seed_table installed at the end
     bool rest_of_console = false;        // the good run's later messages follow
 };
 
@@ -178,21 +216,30 @@ struct FaultInjection : EntryFixture {
     outcome run_scene(const scene& s) { return s.pe_road ? run_app() : run_handover(lp.page); }
 
     // The phases of the allocations still outstanding, found through the call
-    // that returned each address.
+    // that returned each address. A failing run makes the good run's calls
+    // with some left out (a failure skips what depended on it) and a few of
+    // its own (frees, Exit): each call takes the label of the next good-run
+    // call of its name, and a call with no such call left has none.
     std::multiset<phase> outstanding_phases(const scene& s) const {
         std::multiset<phase> out;
-        auto label_of = [&](const fake::firmware_call& c) -> std::optional<phase> {
-            unsigned seen = 0;
-            for (const auto& l : s.firmware_calls)
-                if (l.name == c.name && ++seen == c.nth) return l.what;
-            return std::nullopt;
-        };
+        std::vector<std::optional<phase>> labels;
+        size_t next = 0;
+        for (const auto& c : fw->calls) {
+            size_t at = next;
+            while (at < s.firmware_calls.size() && s.firmware_calls[at].name != c.name) ++at;
+            if (at < s.firmware_calls.size()) {
+                labels.push_back(s.firmware_calls[at].what);
+                next = at + 1;
+            } else {
+                labels.push_back(std::nullopt);
+            }
+        }
         // The latest allocation at the address: host memory freed earlier in
         // the run may come back at the same address.
         auto find = [&](u64 address, const char* name) {
-            for (auto it = fw->calls.rbegin(); it != fw->calls.rend(); ++it)
-                if (const auto& c = *it; c.name == name && c.result == efi::success && c.out == address) {
-                    auto l = label_of(c);
+            for (size_t i = fw->calls.size(); i-- > 0;)
+                if (const auto& c = fw->calls[i]; c.name == name && c.result == efi::success && c.out == address) {
+                    const auto& l = labels[i];
                     EXPECT_TRUE(l.has_value()) << name << " #" << c.nth << " is not in the good run";
                     if (l) out.insert(*l);
                     return;
@@ -204,12 +251,24 @@ struct FaultInjection : EntryFixture {
         return out;
     }
 
+    // The boot seed's table is installed exactly when its pool is left.
     expectation expect(const scene& s, phase what, u32 region) const {
+        expectation e = expect_run(s, what, region);
+        e.seed_table = e.outstanding.count(phase::seed_pool) != 0;
+        return e;
+    }
+
+    expectation expect_run(const scene& s, phase what, u32 region) const {
+        const bool has_seed = std::any_of(s.firmware_calls.begin(), s.firmware_calls.end(),
+                                          [](const call_label& l) { return l.what == phase::seed_pool; });
         const std::multiset<phase> base =
             s.pe_road ? std::multiset<phase>{phase::page, phase::cmdline} : std::multiset<phase>{};
         std::multiset<phase> placed = base;
         placed.insert(phase::region);
-        std::multiset<phase> good = placed;
+        // The page completed: the boot seed's table published.
+        std::multiset<phase> completed = placed;
+        if (has_seed) completed.insert(phase::seed_pool);
+        std::multiset<phase> good = completed;
         good.insert(phase::final_pool);
         const std::vector<std::string> decompress = {shown("ERROR: Failed to decompress kernel\n"),
                                                      shown("ERROR: efi_stub_entry() failed!\n")};
@@ -232,6 +291,10 @@ struct FaultInjection : EntryFixture {
             e.rest_of_console = true;
             return e;
         };
+        auto placed_plus_final = [](std::multiset<phase> set) {
+            set.insert(phase::final_pool);
+            return set;
+        };
         auto plus = [](std::multiset<phase> set, phase p) {
             set.insert(p);
             return set;
@@ -246,11 +309,31 @@ struct FaultInjection : EntryFixture {
                              {shown("ERROR: Failed to parse options\n"), shown("ERROR: efi_stub_entry() failed!\n")},
                              base);
         case phase::options_free: return kernel_with(plus(good, phase::options));
+        case phase::tpm_measure:
         case phase::memattr_locate:
         case phase::rng_locate:
         case phase::rng:
         case phase::gcd_get:
+        case phase::tpm_log_locate:
+        case phase::gop_probe:
+        case phase::uga_probe:
+        case phase::pci_probe:
         case phase::output: return kernel_with(good);
+        case phase::initrd_locate: {
+            char text[64];
+            std::snprintf(text, sizeof(text), "ERROR: Failed to load initrd: 0x%x\n", injected_status);
+            return exit_with(injected_status, {shown(text), shown("ERROR: efi_stub_entry() failed!\n")}, placed);
+        }
+        case phase::secure_boot:
+            return kernel_with(good, {shown("ERROR: Could not determine UEFI Secure Boot status.\n")});
+        case phase::seed_locate: return kernel_with(placed_plus_final(placed));
+        case phase::seed_pool:
+            return kernel_with(placed_plus_final(placed), {shown("WARNING: Failed to allocate memory for RNG seed.\n")});
+        case phase::seed_rng:
+        case phase::seed_install:
+            return kernel_with(placed_plus_final(placed),
+                               {shown("WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL\n")});
+        case phase::pci_stop_probe: return kernel_with(good, {shown("ERROR: Failed to locate PCI I/O handles'\n")});
         case phase::snap_probe: return exit_with(efi::load_error, decompress, base);
         case phase::snap_pool:
         case phase::snap_read:
@@ -273,11 +356,11 @@ struct FaultInjection : EntryFixture {
                           end, injected_status);
             return kernel_with(good, {shown(text)});
         }
-        case phase::exit_probe: return exit_with(injected_status, exit_failed, placed);
-        case phase::final_probe: return exit_with(efi::load_error, exit_failed, placed);
+        case phase::exit_probe: return exit_with(injected_status, exit_failed, completed);
+        case phase::final_probe: return exit_with(efi::load_error, exit_failed, completed);
         case phase::final_pool:
         case phase::final_install:
-        case phase::final_read: return exit_with(injected_status, exit_failed, placed);
+        case phase::final_read: return exit_with(injected_status, exit_failed, completed);
         case phase::ebs:
         case phase::ebs_reread:
         case phase::ebs_retry: return exit_with(injected_status, exit_failed, good, true);
@@ -323,6 +406,8 @@ TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
         for (const auto& l : s.protocol_calls) listed.push_back(l.name);
         ASSERT_EQ(names, listed);
         EXPECT_EQ(outstanding_phases(s), expect(s, phase::output, good_region).outstanding);
+        EXPECT_EQ(fw->config_table(efi::random_seed_table_guid) != nullptr,
+                  expect(s, phase::output, good_region).seed_table);
 
         struct fault {
             bool protocol;
@@ -382,6 +467,9 @@ TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
                 EXPECT_EQ(fw->config_table(stub::exit_memmap_table_guid) != nullptr, e.memmap_table);
                 if (e.memmap_table && !fw->outstanding_pools.count(addr_of(fw->config_table(stub::exit_memmap_table_guid))))
                     ADD_FAILURE() << "exit_memmap_table names a pool that is not allocated";
+                EXPECT_EQ(fw->config_table(efi::random_seed_table_guid) != nullptr, e.seed_table);
+                if (e.seed_table && !fw->outstanding_pools.count(addr_of(fw->config_table(efi::random_seed_table_guid))))
+                    ADD_FAILURE() << "boot_seed_table names a pool that is not allocated";
                 EXPECT_TRUE(fw->calls_after_exit().empty());
                 EXPECT_EQ(stub::early_heap_live, 0);
             }
@@ -392,7 +480,7 @@ TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
               << " runs (each failing run once more with Exit coming back)" << std::endl;
     RecordProperty("fault_points", int(points));
     RecordProperty("runs", int(total));
-    EXPECT_GT(points, 60u);
+    EXPECT_GT(points, 100u);
 }
 
 }  // namespace

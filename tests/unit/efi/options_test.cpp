@@ -288,6 +288,7 @@ std::ostream& operator<<(std::ostream& o, const option_state& s) {
 struct parse_case {
     std::string cmdline;
     option_state expect;
+    stub::u32 graphics_kind = 0;  // graphics_request.req_kind afterwards
 };
 
 std::vector<parse_case> parse_cases() {
@@ -332,7 +333,7 @@ std::vector<parse_case> parse_cases() {
              s.noinitrd = 1;
              s.log_level = 4;
          })},
-        {"video=efifb:list", none},
+        {"video=efifb:list", none, 4},  // parse_efifb_option receives list
         {"video=vga:list video efi", none},
         {"root=/dev/sda1 ro console=ttyS0,115200 initrd=\\a.img", none},
         {std::string(2500, 'a') + " nokaslr " + std::string(492, 'a'), none},   // beyond 2047 bytes
@@ -357,7 +358,7 @@ TEST_F(Options, ParseStubOptions) {
         const std::vector<char> before = line;
         EXPECT_EQ(stub::parse_stub_options(line.data()), efi::success) << c.cmdline;
         EXPECT_EQ(current_options(), c.expect) << c.cmdline;
-        EXPECT_EQ(stub::graphics_request.req_kind, 0u);
+        EXPECT_EQ(stub::graphics_request.req_kind, c.graphics_kind) << c.cmdline;
         // The line itself is untouched; only the copy was cut, and it is freed.
         EXPECT_EQ(line, before) << c.cmdline;
         ASSERT_EQ(fw.pool_requests.size(), 1u);
