@@ -305,8 +305,32 @@ def _inflate_fails(stream: bytes, output_len: int) -> bool:
 # ---------------------------------------------------------------- the run
 
 
+class KernelReportView:
+    """What the test kernel's report says, for any kind of boot result with
+    `report` (key: value lines) and `checks` (check NAME pass|fail)."""
+
+    report: dict[str, str]
+    checks: dict[str, bool]
+
+    @property
+    def reached_kernel(self) -> bool:
+        return "kernel_load_address" in self.report
+
+    @property
+    def failed_checks(self) -> list[str]:
+        return [name for name, ok in self.checks.items() if not ok]
+
+    def number(self, key: str) -> int:
+        """A report value as a number ("0x..." or decimal)."""
+        return int(self.report[key].split()[0], 0)
+
+    def page(self) -> bytes | None:
+        """The page as the kernel received it, from its "page[OFFSET]" lines."""
+        return _page_from_lines(self.report)
+
+
 @dataclasses.dataclass
-class BootResult:
+class BootResult(KernelReportView):
     status: str                    # pass, fail, halted, timeout, reset, loader-error, exception, exited
     exit_code: int | None
     serial: str                    # COM1 as received, line ends normalised to "\n"
@@ -322,21 +346,6 @@ class BootResult:
     qemu_log: str
     command: list[str]
     serials_raw: list[bytes] = dataclasses.field(default_factory=list)   # every serial port, unaltered
-
-    @property
-    def reached_kernel(self) -> bool:
-        return "kernel_load_address" in self.report
-
-    @property
-    def failed_checks(self) -> list[str]:
-        return [name for name, ok in self.checks.items() if not ok]
-
-    def number(self, key: str) -> int:
-        """A report value as a number ("0x..." or decimal)."""
-        return int(self.report[key].split()[0], 0)
-
-    def page(self) -> bytes | None:
-        return _page_from_lines(self.report)
 
     def loader_page(self) -> bytes | None:
         return _page_from_lines(self.loader)
@@ -373,13 +382,14 @@ class BootResult:
 
 
 def _page_from_lines(values: dict[str, str]) -> bytes | None:
-    lines = {k: v for k, v in values.items() if k.startswith("page[")}
+    lines = {k: v for k, v in values.items() if re.fullmatch(r"page\[[0-9a-f]+\]", k)}
     if not lines:
         return None
     page = bytearray(4096)
     for key, value in lines.items():
         offset = int(key[5:-1], 16)
-        page[offset:offset + 32] = bytes.fromhex(value.strip())
+        row = bytes.fromhex(value.strip())
+        page[offset:offset + len(row)] = row
     return bytes(page)
 
 

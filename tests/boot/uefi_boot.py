@@ -80,7 +80,7 @@ class CaseFailed(Exception):
 
 
 @dataclasses.dataclass
-class UefiResult:
+class UefiResult(bootlib.KernelReportView):
     status: str                 # pass, fail, returned, timeout, exited
     exit_code: int | None
     serial: str                 # COM1, escapes and carriage returns removed
@@ -91,29 +91,6 @@ class UefiResult:
     returned_status: int | None  # %lasterror% after the command, when it returned
     workdir: Path
     command: list[str]
-
-    @property
-    def reached_kernel(self) -> bool:
-        return "kernel_load_address" in self.report
-
-    @property
-    def failed_checks(self) -> list[str]:
-        return [name for name, ok in self.checks.items() if not ok]
-
-    def number(self, key: str) -> int:
-        return int(self.report[key].split()[0], 0)
-
-    def page(self) -> bytes | None:
-        """The page as the kernel received it, from its "page[OFFSET]" lines."""
-        lines = {k: v for k, v in self.report.items() if re.fullmatch(r"page\[[0-9a-f]+\]", k)}
-        if not lines:
-            return None
-        page = bytearray(4096)
-        for key, value in lines.items():
-            offset = int(key[5:-1], 16)
-            row = bytes.fromhex(value.strip())
-            page[offset:offset + len(row)] = row
-        return bytes(page)
 
     def stub_lines(self) -> list[str]:
         """The EFI stub's own messages, in order."""

@@ -3,6 +3,8 @@
 // looked at just before FreePool, to see that seed bytes were wiped.
 #include <gtest/gtest.h>
 
+#include "tests/unit/efi/firmware_test.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -58,17 +60,13 @@ constexpr const char* pool_warning = "EFI stub: WARNING: Failed to allocate memo
 constexpr const char* rng_warning = "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL\r\n";
 constexpr const char* retain_warning = "EFI stub: WARNING: Retaining bootloader-supplied seed only";
 
-struct BootSeedTest : ::testing::Test {
-    fake::firmware_state* fw = nullptr;
+struct BootSeedTest : FirmwareTest {
     fake_rng rng;
     // The bytes of every pool at the moment it was handed to FreePool.
     std::map<uint64_t, bytes_t> freed;
 
     void SetUp() override {
-        fake::reset();
-        fake::reset_firmware();
-        fw = &fake::firmware();
-        stub::firmware_systab = fw->system_table();
+        FirmwareTest::SetUp();
         stub::efi_log_level = 7;
         fw->before_call = [this](const fake::firmware_call& c) {
             if (c.name != "FreePool") return;

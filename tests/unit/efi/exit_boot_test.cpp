@@ -2,6 +2,8 @@
 // conversion with merging and the extension node.
 #include <gtest/gtest.h>
 
+#include "tests/unit/efi/firmware_test.h"
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -41,15 +43,11 @@ std::vector<efi::memory_descriptor> separate(unsigned n, uint64_t base = 16 * Mi
     return map;
 }
 
-struct ExitBootTest : ::testing::Test {
-    fake::firmware_state* fw = nullptr;
+struct ExitBootTest : FirmwareTest {
     std::unique_ptr<records::boot_param_page> page;
 
     void SetUp() override {
-        fake::reset();
-        fake::reset_firmware();
-        fw = &fake::firmware();
-        stub::firmware_systab = fw->system_table();
+        FirmwareTest::SetUp();
         page = std::make_unique<records::boot_param_page>();
         std::memset(page.get(), 0, sizeof(*page));
     }

@@ -3,6 +3,8 @@
 // fallback, and the video=efifb: items.
 #include <gtest/gtest.h>
 
+#include "tests/unit/efi/firmware_test.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -41,22 +43,12 @@ gop_mode failing(gop_mode m) {
     return m;
 }
 
-std::string without_cr(std::string s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\r') out.push_back(c);
-    return out;
-}
 
-struct Graphics : ::testing::Test {
-    fake::firmware_state* fw = nullptr;
+struct Graphics : FirmwareTest {
     std::unique_ptr<records::boot_param_page> page;
 
     void SetUp() override {
-        fake::reset();
-        fake::reset_firmware();
-        fw = &fake::firmware();
-        stub::firmware_systab = fw->system_table();
+        FirmwareTest::SetUp();
         stub::graphics_request = {};
         stub::efi_log_level = 7;
         page = std::make_unique<records::boot_param_page>();

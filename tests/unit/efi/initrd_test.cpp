@@ -3,6 +3,8 @@
 // reports and releases.
 #include <gtest/gtest.h>
 
+#include "tests/unit/efi/firmware_test.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,16 +61,12 @@ struct fake_tcg2 {
     }
 };
 
-struct InitrdTest : ::testing::Test {
-    fake::firmware_state* fw = nullptr;
+struct InitrdTest : FirmwareTest {
     fake::file_system* volume = nullptr;
     stub::initrd_config_table* table = untouched;
 
     void SetUp() override {
-        fake::reset();
-        fake::reset_firmware();
-        fw = &fake::firmware();
-        stub::firmware_systab = fw->system_table();
+        FirmwareTest::SetUp();
         stub::noinitrd_flag = 0;
         stub::nochunk_flag = 0;
         stub::efi_log_level = 7;

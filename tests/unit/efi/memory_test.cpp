@@ -2,6 +2,8 @@
 // page release and configuration-table lookup.
 #include <gtest/gtest.h>
 
+#include "tests/unit/efi/firmware_test.h"
+
 #include <cstring>
 
 #include "efi/efi_globals.h"
@@ -11,14 +13,10 @@
 
 namespace {
 
-struct MemoryTest : ::testing::Test {
-    fake::firmware_state* fw = nullptr;
+struct MemoryTest : FirmwareTest {
 
     void SetUp() override {
-        fake::reset();
-        fake::reset_firmware();
-        fw = &fake::firmware();
-        stub::firmware_systab = fw->system_table();
+        FirmwareTest::SetUp();
         for (unsigned i = 0; i < 5; ++i)
             fw->memory_map.push_back(fake::descriptor(efi::conventional_memory, 0x100000 * (i + 1), 16 + i));
     }

@@ -3,6 +3,8 @@
 // and every failure with what it releases.
 #include <gtest/gtest.h>
 
+#include "tests/unit/efi/firmware_test.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,17 +36,13 @@ std::vector<uint8_t> concat(const std::vector<uint8_t>& a, const std::vector<uin
     return v;
 }
 
-struct OptionFilesTest : ::testing::Test {
-    fake::firmware_state* fw = nullptr;
+struct OptionFilesTest : FirmwareTest {
     fake::file_system* volume = nullptr;
     uint32_t base = untouched;
     uint32_t size = untouched;
 
     void SetUp() override {
-        fake::reset();
-        fake::reset_firmware();
-        fw = &fake::firmware();
-        stub::firmware_systab = fw->system_table();
+        FirmwareTest::SetUp();
         stub::nochunk_flag = 0;
         stub::efi_log_level = 7;
         stub::load_option_descriptor_warned = 0;

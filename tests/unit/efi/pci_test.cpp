@@ -2,6 +2,8 @@
 // leaving boot services.
 #include <gtest/gtest.h>
 
+#include "tests/unit/efi/firmware_test.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -35,12 +37,6 @@ std::vector<u8> rom_bytes(size_t n, u8 seed) {
     return v;
 }
 
-std::string without_cr(std::string s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\r') out.push_back(c);
-    return out;
-}
 
 // A loader's node on the chain before the stub runs.
 struct loader_node {
@@ -48,15 +44,11 @@ struct loader_node {
     u8 data[4] = {1, 2, 3, 4};
 };
 
-struct Pci : ::testing::Test {
-    fake::firmware_state* fw = nullptr;
+struct Pci : FirmwareTest {
     std::unique_ptr<records::boot_param_page> page;
 
     void SetUp() override {
-        fake::reset();
-        fake::reset_firmware();
-        fw = &fake::firmware();
-        stub::firmware_systab = fw->system_table();
+        FirmwareTest::SetUp();
         stub::efi_log_level = 7;
         stub::disable_early_pci_dma_flag = 1;
         page = std::make_unique<records::boot_param_page>();

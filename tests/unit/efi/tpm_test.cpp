@@ -4,6 +4,8 @@
 // final-events table.
 #include <gtest/gtest.h>
 
+#include "tests/unit/efi/firmware_test.h"
+
 #include <cstring>
 #include <map>
 #include <optional>
@@ -104,15 +106,11 @@ struct fake_tcg2 {
     }
 };
 
-struct TpmTest : ::testing::Test {
-    fake::firmware_state* fw = nullptr;
+struct TpmTest : FirmwareTest {
     fake_tcg2 tcg2;
 
     void SetUp() override {
-        fake::reset();
-        fake::reset_firmware();
-        fw = &fake::firmware();
-        stub::firmware_systab = fw->system_table();
+        FirmwareTest::SetUp();
         stub::efi_log_level = 7;
         stub::load_option_descriptor_warned = 0;
         stub::load_option_workaround_warned = 0;
