@@ -16,6 +16,13 @@ void reset() {
     current = new platform_state;
 }
 
+std::string uart_output(uint16_t port) {
+    std::string out;
+    for (const auto& a : state().ports)
+        if (a.kind == port_access::write8 && a.port == port) out += static_cast<char>(a.value);
+    return out;
+}
+
 }  // namespace fake
 
 namespace stub::hw {

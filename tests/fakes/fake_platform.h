@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -70,6 +71,9 @@ struct platform_state {
 // The one fake machine; reset() gives a fresh one.
 platform_state& state();
 void reset();
+
+// The bytes written to a UART's data register (base port), in order.
+std::string uart_output(uint16_t port = 0x3f8);
 
 // Bytes written to text memory are read back through this.
 inline uint8_t* low(uint32_t addr) { return state().low_memory.data() + addr; }
