@@ -1,7 +1,10 @@
 // unpack_kernel against payloads made by the image builder.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,7 +66,20 @@ struct UnpackTest : ::testing::Test {
         return v;
     }
     uint32_t unpack() { return stub::unpack_kernel(output, 0, record_error); }
+    // A serial console on COM1 that is always ready; fake::uart_output()
+    // then reads back what reached it.
+    static void open_serial() {
+        stub::install_default_port_hooks();
+        stub::console_serial_port = 0x3f8;
+        fake::state().port_reader = [](uint16_t) { return uint8_t{0x20}; };
+    }
 };
+
+// What reaches the serial console at each halt: the message between blank
+// lines, then " -- System halted", CR before every LF.
+const char elf_halt[] = "\r\n\r\nKernel is not a valid ELF file\r\n\r\n -- System halted";
+const char phdrs_halt[] = "\r\n\r\nFailed to allocate space for phdrs\r\n\r\n -- System halted";
+const char relocation_halt[] = "\r\n\r\n32-bit relocation outside of kernel!\r\n\r\n\r\n -- System halted";
 
 TEST_F(UnpackTest, PlacesSegmentsAndRelocatesByTheDistanceFrom16MiB) {
     EXPECT_EQ(unpack(), kernel.entry_offset);
@@ -205,26 +221,47 @@ TEST_F(UnpackTest, HeapExhaustion) {
     EXPECT_EQ(handled, std::vector<std::string>{"Out of memory while allocating z_stream"});
 }
 
-TEST_F(UnpackTest, NoRoomForProgramHeadersHalts) {
-    auto* eh = reinterpret_cast<Elf32_Ehdr*>(content.data());
-    eh->e_phnum = 0x1000;  // 128 KiB of program headers
-    repack();
-    EXPECT_THROW(unpack(), fake::halted);
+// ELF failures halt whatever handler the caller passed; the console shows
+// the halt text in full.
+struct elf_halt_case {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>& content);
+    const char* progress;  // what the console showed before the halt
+    const char* halt;
+};
+
+Elf32_Ehdr& ehdr_of(std::vector<uint8_t>& c) { return *reinterpret_cast<Elf32_Ehdr*>(c.data()); }
+Elf32_Phdr& phdr_of(std::vector<uint8_t>& c, int i) {
+    return reinterpret_cast<Elf32_Phdr*>(c.data() + sizeof(Elf32_Ehdr))[i];
 }
 
-TEST_F(UnpackTest, DamagedElfMagicHaltsEvenWithAReturningHandler) {
-    content[1] = 'X';
+const elf_halt_case elf_halt_cases[] = {
+    {"damaged_magic", [](std::vector<uint8_t>& c) { c[1] = 'X'; }, "", elf_halt},
+    {"no_heap_for_program_headers",
+     [](std::vector<uint8_t>& c) { ehdr_of(c).e_phnum = 0x1000; },  // 128 KiB of program headers
+     "Parsing ELF... ", phdrs_halt},
+    {"program_headers_outside_the_buffer",
+     [](std::vector<uint8_t>& c) { ehdr_of(c).e_phoff = static_cast<uint32_t>(c.size()) - 8; }, "Parsing ELF... ",
+     elf_halt},
+    {"segment_outside_the_buffer", [](std::vector<uint8_t>& c) { phdr_of(c, 1).p_filesz = 0x7fffffff; },
+     "Parsing ELF... ", elf_halt},
+    {"segment_below_16_mib", [](std::vector<uint8_t>& c) { phdr_of(c, 0).p_paddr = 0xfff000; }, "Parsing ELF... ",
+     elf_halt},
+};
+
+class UnpackElfHalt : public UnpackTest, public ::testing::WithParamInterface<elf_halt_case> {};
+
+TEST_P(UnpackElfHalt, HaltsEvenWithAReturningHandler) {
+    GetParam().damage(content);
     repack();
+    open_serial();
     EXPECT_THROW(unpack(), fake::halted);
     EXPECT_TRUE(handled.empty());
+    EXPECT_EQ(fake::uart_output(), std::string(GetParam().progress) + GetParam().halt);
 }
 
-TEST_F(UnpackTest, SegmentOutsideTheBufferHalts) {
-    auto* ph = reinterpret_cast<Elf32_Phdr*>(content.data() + sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr));
-    ph->p_filesz = 0x7fffffff;
-    repack();
-    EXPECT_THROW(unpack(), fake::halted);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, UnpackElfHalt, ::testing::ValuesIn(elf_halt_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Relocation entries at the edges of the kernel's initialised part.
 struct reloc_case {
@@ -242,10 +279,15 @@ TEST_P(UnpackRelocationBounds, TargetsOutsideTheKernelHalt) {
     const uint32_t entry = c.below_link ? 0xc0fffffcu : static_cast<uint32_t>(0xc1000000 + layout.reloc_limit + c.entry_from_limit);
     content.insert(content.end(), reinterpret_cast<const uint8_t*>(&entry), reinterpret_cast<const uint8_t*>(&entry) + 4);
     repack();
-    if (c.halts)
+    open_serial();
+    const std::string progress = "Parsing ELF... Performing relocations... ";
+    if (c.halts) {
         EXPECT_THROW(unpack(), fake::halted);
-    else
+        EXPECT_EQ(fake::uart_output(), progress + relocation_halt);
+    } else {
         EXPECT_NO_THROW(unpack());
+        EXPECT_EQ(fake::uart_output(), progress);
+    }
 }
 
 const reloc_case reloc_cases[] = {
@@ -262,19 +304,85 @@ TEST_F(UnpackTest, AtTheLinkAddressNoRelocationIsNeeded) {
     void* at16 = mmap(reinterpret_cast<void*>(0x1000000), out_storage.size(), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (at16 != reinterpret_cast<void*>(0x1000000)) GTEST_SKIP() << "16 MiB is taken in this process";
-    stub::install_default_port_hooks();
-    stub::console_serial_port = 0x3f8;
-    fake::state().port_reader = [](uint16_t) { return uint8_t{0x20}; };
+    open_serial();
     // A list that would halt if it were read.
     const uint32_t bad = 0xc0000000;
     content.insert(content.end(), reinterpret_cast<const uint8_t*>(&bad), reinterpret_cast<const uint8_t*>(&bad) + 4);
     repack();
     EXPECT_EQ(stub::unpack_kernel(0x1000000, 0, record_error), kernel.entry_offset);
-    std::string serial;
-    for (const auto& a : fake::state().ports)
-        if (a.kind == fake::port_access::write8 && a.port == 0x3f8) serial += static_cast<char>(a.value);
-    EXPECT_EQ(serial, "Parsing ELF... No relocation needed... ");
+    EXPECT_EQ(fake::uart_output(), "Parsing ELF... No relocation needed... ");
     munmap(at16, out_storage.size());
+}
+
+// zlib's decoder takes its state and its history window from the one
+// workspace block, carved on 8-byte boundaries in the order asked (a request
+// that does not fit fails the decoder, and with it the boot). The zlib that
+// is linked is driven here as unpack_kernel drives it, with every request
+// recorded.
+TEST_F(UnpackTest, EveryRequestOfTheDecoderFitsTheWorkspace) {
+    std::vector<uint32_t> requests;
+    z_stream s{};
+    s.zalloc = [](voidpf opaque, uInt items, uInt size) -> voidpf {
+        static_cast<std::vector<uint32_t>*>(opaque)->push_back(items * size);
+        return std::calloc(items, size);
+    };
+    s.zfree = [](voidpf, voidpf block) { std::free(block); };
+    s.opaque = &requests;
+    ASSERT_EQ(inflateInit2(&s, -MAX_WBITS), Z_OK);
+    std::vector<uint8_t> out(content.size());
+    s.next_in = payload.data() + 10;
+    s.avail_in = static_cast<uInt>(payload.size() - 10);
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    ASSERT_EQ(inflate(&s, Z_NO_FLUSH), Z_STREAM_END);
+    EXPECT_EQ(out, content);
+    inflateEnd(&s);
+
+    // The state and the 32 KiB window at least, so that the sum is no empty one.
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(std::find(requests.begin(), requests.end(), 1u << MAX_WBITS), requests.end());
+    uint64_t carved = 0;
+    std::string asked;
+    for (uint32_t n : requests) {
+        carved = ((carved + 7) & ~uint64_t{7}) + n;
+        asked += " " + std::to_string(n);
+    }
+    EXPECT_LE(carved, static_cast<uint64_t>(stub::inflate_workspace_size))
+        << "zlib asks for" << asked << " bytes, " << carved << " in all; the workspace holds "
+        << stub::inflate_workspace_size;
+}
+
+// The most early heap an unpack holds at once, measured from outside: the
+// smallest arena with which it still succeeds, less the byte that a block
+// never reaches. With nothing live on entry it is the stream and the
+// workspace; the program-header copy comes after both went back.
+TEST_F(UnpackTest, HeapPeakIsTheStreamAndTheWorkspaceWithAQuarterOfTheArenaSpare) {
+    const uint32_t arena = sizeof(stub::early_heap_arena);
+    auto succeeds = [&](uint32_t room) {
+        stub::early_heap_start = stub::addr_of(stub::early_heap_arena);
+        stub::early_heap_end = stub::early_heap_start + room;
+        stub::early_heap_next = 0;
+        stub::early_heap_live = 0;
+        handled.clear();
+        try {
+            return unpack() == kernel.entry_offset && handled.empty();
+        } catch (const fake::halted&) {
+            return false;
+        }
+    };
+    uint32_t fails = 0, works = arena;
+    ASSERT_TRUE(succeeds(works));
+    ASSERT_FALSE(succeeds(fails));
+    while (works - fails > 1) {
+        const uint32_t mid = fails + (works - fails) / 2;
+        (succeeds(mid) ? works : fails) = mid;
+    }
+    const uint32_t peak = works - 1;
+    const uint32_t stream_block = (sizeof(z_stream) + 7) & ~7u;
+    EXPECT_EQ(peak, stream_block + stub::inflate_workspace_size);
+    // 41,016 bytes with a 56-byte stream: 24,520 spare, room for the
+    // workspace to grow if a zlib's state does.
+    EXPECT_GE(arena - peak, arena / 4) << "peak " << peak << " of " << arena;
 }
 
 }  // namespace
