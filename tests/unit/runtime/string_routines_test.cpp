@@ -280,10 +280,12 @@ void fill(window w, uint8_t salt) {
     for (uint8_t* p = w.lo; p < w.hi; ++p) p[0] = pattern(static_cast<uint32_t>(p - w.lo), salt);
 }
 
-// The offset of the first byte that differs from `want`, or -1.
-long first_difference(const uint8_t* got, const uint8_t* want, size_t n) {
-    if (std::memcmp(got, want, n) == 0) return -1;
-    return std::mismatch(got, got + n, want).first - got;
+// Where the window's bytes first differ from `want`, counted from the
+// destination d ("" when they agree).
+std::string first_difference(window w, const std::vector<uint8_t>& want, const uint8_t* d) {
+    if (std::memcmp(w.lo, want.data(), want.size()) == 0) return "";
+    const long at = std::mismatch(w.lo, w.hi, want.begin()).first - d;
+    return "byte at destination" + std::string(at >= 0 ? "+" : "") + std::to_string(at);
 }
 
 constexpr uint32_t direction_flag = 0x400;
@@ -326,10 +328,8 @@ TEST_P(Copy, DisjointBlocks) {
 
                     ASSERT_EQ(r, d) << current_case;
                     ASSERT_EQ(__builtin_ia32_readeflags_u32() & direction_flag, 0u) << current_case;
-                    const long diff = first_difference(dw.lo, want.data(), want.size());
-                    ASSERT_EQ(diff, -1) << current_case << ": byte at destination"
-                                        << (diff - (d - dw.lo) >= 0 ? "+" : "") << diff - (d - dw.lo);
-                    ASSERT_EQ(first_difference(s, source.data(), n), -1) << current_case << ": source changed";
+                    ASSERT_EQ(first_difference(dw, want, d), "") << current_case;
+                    ASSERT_TRUE(std::equal(s, s + n, source.begin())) << current_case << ": source changed";
                     ASSERT_TRUE(fake::state().ports.empty()) << current_case << ": a disjoint copy printed";
                 }
 }
@@ -367,9 +367,7 @@ TEST_P(Copy, OverlappingBlocks) {
 
                     ASSERT_EQ(r, d) << current_case;
                     ASSERT_EQ(__builtin_ia32_readeflags_u32() & direction_flag, 0u) << current_case;
-                    const long diff = first_difference(w.lo, want.data(), want.size());
-                    ASSERT_EQ(diff, -1) << current_case << ": byte at destination"
-                                        << (diff - (d - w.lo) >= 0 ? "+" : "") << diff - (d - w.lo);
+                    ASSERT_EQ(first_difference(w, want, d), "") << current_case;
                     const bool spoils = shift > 0 && distance < n;
                     ASSERT_EQ(fake::uart_output(), GetParam().warns && spoils ? overlap_warning : "") << current_case;
                 }
@@ -396,7 +394,7 @@ TEST_F(StringRoutinesTest, MemsetFillsExactlyTheBlock) {
 
                     ASSERT_EQ(stub::memset(d, c, n), d) << current_case;
                     ASSERT_EQ(__builtin_ia32_readeflags_u32() & direction_flag, 0u) << current_case;
-                    ASSERT_EQ(first_difference(w.lo, want.data(), want.size()), -1) << current_case;
+                    ASSERT_EQ(first_difference(w, want, d), "") << current_case;
                 }
 }
 
