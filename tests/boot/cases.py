@@ -159,12 +159,21 @@ def check_input_data(info: bootlib.ImageInfo, output: int, lines: list[str]) -> 
     return []
 
 
-def check_kernel_pass(result: bootlib.BootResult) -> list[str]:
+# What the test kernel calls the hand-off of the 32-bit road.
+BOOT_PROTOCOL = "boot-protocol"
+
+
+def check_kernel_pass(result: bootlib.BootResult, handoff: str = BOOT_PROTOCOL) -> list[str]:
+    """The test kernel passed and recognised the hand-off this road makes."""
+    problems = []
+    if result.reached_kernel and result.report.get("handoff") != handoff:
+        problems.append(f"the test kernel recognised the hand-off {result.report.get('handoff')!r}, "
+                        f"expected {handoff!r}")
     if result.status == "pass":
-        return []
+        return problems
     if result.failed_checks:
-        return [f"the test kernel's checks failed: {' '.join(result.failed_checks)}"]
-    return [f"the boot did not reach a passing test kernel (status {result.status})"]
+        return problems + [f"the test kernel's checks failed: {' '.join(result.failed_checks)}"]
+    return problems + [f"the boot did not reach a passing test kernel (status {result.status})"]
 
 
 def check_placement(result: bootlib.BootResult, info: bootlib.ImageInfo, output: int) -> list[str]:
@@ -976,15 +985,36 @@ def reference_boot(ctx: Context, name: str, output: int = KERNEL_LINK_ADDRESS, o
     return ctx.boot(name, image=image, loader_options=options.split(), append=append, ramdisk=ramdisk)
 
 
+# The page of the reference hand-offs that make the UEFI roads' contract:
+# placed by the loader (page=), so that EBX can carry its address.
+EFI_PAGE = 0x3000000
+EFI_STYLE = f"selector=0x18 page=0x{EFI_PAGE:x} el32"
+
+# (name, image arguments, loader options, the hand-off the kernel must recognise)
+REFERENCE_GOOD = [
+    ("16m", {"output": KERNEL_LINK_ADDRESS}, "selector=0x18", BOOT_PROTOCOL),
+    ("18m", {"output": 0x1200000}, "selector=0x18", BOOT_PROTOCOL),
+    # EBX = ESI = a page with the EL32 record; the firmware's flat selectors
+    # need not be the image's (that interrupts may be on shows in
+    # efi_flags_set below: here they would push onto the page, the entry's
+    # only stack).
+    ("efi", {"ebx": EFI_PAGE}, EFI_STYLE, "efi"),
+    ("efi_other_selector", {"ebx": EFI_PAGE, "selector": 0x20}, EFI_STYLE, "efi"),
+]
+
+
 def case_reference_good(ctx: Context):
-    """The reference image's good hand-off passes every check of the test
-    kernel, at 16 MiB and relocated to 18 MiB; left-over bytes in the
-    kernel's uninitialised data are reported."""
+    """The reference image's good hand-offs pass every check of the test
+    kernel, which tells them apart: the boot protocol's at 16 MiB and
+    relocated to 18 MiB, the UEFI roads' (EBX = page, EL32) with the image's
+    selectors or other flat ones; left-over bytes in the kernel's
+    uninitialised data are reported."""
     kernel = bootlib.read_kernel_elf(ctx.kernel_elf)
     problems = []
-    for output in (KERNEL_LINK_ADDRESS, 0x1200000):
-        result = reference_boot(ctx, f"reference_good_{output:x}", output=output, options="selector=0x18")
-        p = check_kernel_pass(result)
+    for name, image_args, options, handoff in REFERENCE_GOOD:
+        output = image_args.get("output", KERNEL_LINK_ADDRESS)
+        result = reference_boot(ctx, f"reference_good_{name}", options=options, **image_args)
+        p = check_kernel_pass(result, handoff)
         if result.reached_kernel:
             p += [x for x in check_values(result, {
                 "kernel_load_address": f"0x{hex32(output)}",
@@ -994,33 +1024,46 @@ def case_reference_good(ctx: Context):
             })]
             p += check_page_kept(result)
         if p:
-            problems += p + [result.describe()]
+            problems += [f"{name}: {x}" for x in p] + [result.describe()]
     finish(problems)
 
 
-# (name, image arguments, loader options, checks that must fail)
+# What the UEFI contract's checks find wrong with a hand-off of the 32-bit
+# road, and the boot protocol's with one of the UEFI roads.
+NOT_EFI = {"page_efi_loader_el32", "ebx_is_page"}
+NOT_BOOT_PROTOCOL = {"ebx_zero"}
+
+# (name, image arguments, loader options, the hand-off recognised, checks that
+# must fail). A fault in a contract's own checks leaves neither contract
+# whole: the kernel then names the failures of both.
 REFERENCE_FAULTS = [
-    ("relocations_missing", {"output": 0x1200000, "relocate": False}, "",
+    ("relocations_missing", {"output": 0x1200000, "relocate": False}, "", BOOT_PROTOCOL,
      {"reloc_code", "reloc_rodata", "reloc_data", "reloc_addend", "reloc_last_word"}),
-    ("system_flags_set", {"eflags": 0x2 | 0x200 | 0x400 | 0x3000 | 0x4000 | 0x40000 | 0x200000}, "",
+    ("system_flags_set", {"eflags": 0x2 | 0x200 | 0x400 | 0x3000 | 0x4000 | 0x40000 | 0x200000}, "", "none",
      {"eflags_if_clear", "eflags_df_clear", "eflags_iopl_zero", "eflags_nt_clear", "eflags_ac_clear",
-      "eflags_id_clear"}),
-    ("ebx_not_zero", {"ebx": 1}, "", {"ebx_zero"}),
-    ("other_selector", {"selector": 0x20}, "",
-     {"ds_data_selector", "es_data_selector", "fs_data_selector", "gs_data_selector", "ss_data_selector"}),
-    ("unaligned_output", {"output": 0x1100000}, "", {"load_address_2mib_aligned"}),
+      "eflags_id_clear"} | NOT_EFI),
+    ("ebx_not_zero", {"ebx": 1}, "", "none", {"ebx_zero"} | NOT_EFI),
+    ("other_selector", {"selector": 0x20}, "", "none",
+     {"ds_data_selector", "es_data_selector", "fs_data_selector", "gs_data_selector", "ss_data_selector"} | NOT_EFI),
+    ("unaligned_output", {"output": 0x1100000}, "", BOOT_PROTOCOL, {"load_address_2mib_aligned"}),
+    ("efi_no_el32", {"ebx": EFI_PAGE}, f"selector=0x18 page=0x{EFI_PAGE:x}", "none",
+     {"page_efi_loader_el32"} | NOT_BOOT_PROTOCOL),
+    ("efi_ebx_not_page", {"ebx": EFI_PAGE + 0x1000}, EFI_STYLE, "none", {"ebx_is_page"} | NOT_BOOT_PROTOCOL),
+    ("efi_flags_set", {"ebx": EFI_PAGE, "eflags": 0x2 | 0x200 | 0x400 | 0x4000}, EFI_STYLE, "efi",
+     {"eflags_df_clear", "eflags_nt_clear"}),
 ]
 
 
 def case_reference_faults(ctx: Context):
-    """Each kind of bad hand-off fails exactly the checks made for it."""
+    """Each kind of bad hand-off fails exactly the checks made for it, and
+    the kernel says which hand-off it recognised."""
     problems = []
-    for name, image_args, options, must_fail in REFERENCE_FAULTS:
+    for name, image_args, options, handoff, must_fail in REFERENCE_FAULTS:
         result = reference_boot(ctx, f"reference_{name}", options=options or "selector=0x18", **image_args)
         failed = set(result.failed_checks)
-        if result.status != "fail" or failed != must_fail:
-            problems.append(f"{name}: status {result.status}, failed checks {sorted(failed)}, "
-                            f"expected {sorted(must_fail)}")
+        if result.status != "fail" or failed != must_fail or result.report.get("handoff") != handoff:
+            problems.append(f"{name}: status {result.status}, handoff {result.report.get('handoff')!r}, "
+                            f"failed checks {sorted(failed)}, expected {handoff!r} and {sorted(must_fail)}")
             problems.append(result.describe())
         elif result.verdict != "TEST-KERNEL FAIL " + " ".join(n for n in result.checks if n in must_fail):
             problems.append(f"{name}: verdict line {result.verdict!r} does not name the failed checks")

@@ -132,26 +132,6 @@ void report_entry_state() {
     key_hex("bss_size", addr_of(kernel_bss_end) - addr_of(kernel_bss_start), 8);
 }
 
-// The UEFI roads hand over in the firmware's own mode: ESI = EBX = page,
-// the firmware's flat selectors, its interrupt flag, and on the PE road a
-// page that carries no header copy. The word "handoff=efi" on the command
-// line selects the checks for that hand-off (check_efi_entry_state).
-bool word_on_cmdline(u32 page, const char* word) {
-    if (page == 0) return false;
-    const u32 cmdline = *at<u32>(page + 0x228);
-    if (cmdline == 0) return false;
-    const volatile u8* p = at<u8>(cmdline);
-    u32 i = 0;
-    while (i < 65536 && p[i]) {
-        while (p[i] == ' ') ++i;
-        u32 n = 0;
-        while (word[n] && p[i + n] == static_cast<u8>(word[n])) ++n;
-        if (!word[n] && (p[i + n] == ' ' || p[i + n] == 0)) return true;
-        while (i < 65536 && p[i] && p[i] != ' ') ++i;
-    }
-    return false;
-}
-
 // The descriptor that a GDT selector names (TI = 0, inside the table) is a
 // flat 4 GiB 32-bit ring-0 segment of the kind asked for: code (any of
 // execute-only, readable, conforming) or writable data. The firmware's
@@ -167,55 +147,96 @@ bool selector_is_flat(u16 selector, bool code) {
     return d[0] == 0xff && d[1] == 0xff && d[2] == 0 && d[3] == 0 && d[4] == 0 && kind && d[6] == 0xcf && d[7] == 0;
 }
 
-void check_efi_entry_state() {
-    const u32 page = entry_esi;
-    check("page_efi_loader_el32", page != 0 && *at<u32>(page + 0x1c0) == records::signature_el32);
-    check("ebx_is_page", entry_ebx == entry_esi);
-    check("eflags_df_clear", !(entry_eflags & (1u << 10)));
-    check("eflags_tf_clear", !(entry_eflags & (1u << 8)));
-    check("eflags_nt_clear", !(entry_eflags & (1u << 14)));
-    check("cs_flat_code", selector_is_flat(static_cast<u16>(entry_cs), true));
-    check("ds_flat_data", selector_is_flat(static_cast<u16>(entry_ds), false));
-    check("es_flat_data", selector_is_flat(static_cast<u16>(entry_es), false));
-    check("ss_flat_data", selector_is_flat(static_cast<u16>(entry_ss), false));
-    check("protected_mode", entry_cr0 & 1);
-    check("paging_off", !(entry_cr0 & 0x80000000u));
-    check("load_address_2mib_aligned", (addr_of(kernel_start) & 0x1fffff) == 0);
-}
+// The checks of one hand-off contract, evaluated before any is printed.
+struct contract {
+    static constexpr int max_items = 16;
+    const char* name;
+    int count = 0;
+    const char* names[max_items] = {};
+    bool passed[max_items] = {};
 
-void check_entry_state() {
-    const u32 page = entry_esi;
-    if (word_on_cmdline(page, "handoff=efi")) {
-        key_text("handoff", "efi");
-        check_efi_entry_state();
-        return;
+    void add(const char* check_name, bool ok) {
+        if (count < max_items) names[count] = check_name, passed[count++] = ok;
     }
-    check("page_magic", page != 0 && *at<u32>(page + 0x202) == records::header_magic_hdrs);
-    check("ebx_zero", entry_ebx == 0);
-    check("eflags_if_clear", !(entry_eflags & (1u << 9)));
-    check("eflags_df_clear", !(entry_eflags & (1u << 10)));
-    check("eflags_tf_clear", !(entry_eflags & (1u << 8)));
-    check("eflags_nt_clear", !(entry_eflags & (1u << 14)));
-    check("eflags_ac_clear", !(entry_eflags & (1u << 18)));
-    check("eflags_id_clear", !(entry_eflags & (1u << 21)));
-    check("eflags_iopl_zero", !(entry_eflags & (3u << 12)));
-    check("ds_data_selector", entry_ds == data_selector);
-    check("es_data_selector", entry_es == data_selector);
-    check("fs_data_selector", entry_fs == data_selector);
-    check("gs_data_selector", entry_gs == data_selector);
-    check("ss_data_selector", entry_ss == data_selector);
-    check("protected_mode", entry_cr0 & 1);
-    check("paging_off", !(entry_cr0 & 0x80000000u));
+    bool holds() const {
+        for (int i = 0; i < count; ++i)
+            if (!passed[i]) return false;
+        return true;
+    }
+    void print() const {
+        for (int i = 0; i < count; ++i) check(names[i], passed[i]);
+    }
+};
 
+// The 32-bit road (the boot protocol): ESI = a page with the header copy,
+// EBX = 0, interrupts and every other system flag off, IOPL 0, and the
+// image's own table with the flat descriptors at 0x10 and 0x18, 0x18 in
+// every data segment register.
+contract boot_protocol_contract() {
+    const u32 page = entry_esi;
+    contract c{"boot-protocol"};
+    c.add("page_magic", page != 0 && *at<u32>(page + 0x202) == records::header_magic_hdrs);
+    c.add("ebx_zero", entry_ebx == 0);
+    c.add("eflags_if_clear", !(entry_eflags & (1u << 9)));
+    c.add("eflags_ac_clear", !(entry_eflags & (1u << 18)));
+    c.add("eflags_id_clear", !(entry_eflags & (1u << 21)));
+    c.add("eflags_iopl_zero", !(entry_eflags & (3u << 12)));
+    c.add("ds_data_selector", entry_ds == data_selector);
+    c.add("es_data_selector", entry_es == data_selector);
+    c.add("fs_data_selector", entry_fs == data_selector);
+    c.add("gs_data_selector", entry_gs == data_selector);
+    c.add("ss_data_selector", entry_ss == data_selector);
     // The table register names a table whose 0x10 and 0x18 slots are the
     // flat 4 GiB code and data descriptors (the processor may have set the
     // accessed bit, bit 0 of the access byte).
     const u16 gdt_limit = static_cast<u16>(entry_gdtr[0] | entry_gdtr[1] << 8);
     const u32 gdt_base = entry_gdtr[2] | entry_gdtr[3] << 8 | entry_gdtr[4] << 16 | static_cast<u32>(entry_gdtr[5]) << 24;
-    check("gdt_flat_descriptors", gdt_limit >= 0x1f && flat_descriptor(gdt_base + 0x10, 0x9a) &&
+    c.add("gdt_flat_descriptors", gdt_limit >= 0x1f && flat_descriptor(gdt_base + 0x10, 0x9a) &&
                                       flat_descriptor(gdt_base + 0x18, 0x92));
+    return c;
+}
 
+// The UEFI roads hand over in the firmware's own mode: ESI = EBX = a page
+// with the EL32 loader record (on the PE road one without a header copy),
+// the firmware's flat selectors, whatever their numbers, and its interrupt
+// flag.
+contract efi_contract() {
+    const u32 page = entry_esi;
+    contract c{"efi"};
+    c.add("page_efi_loader_el32", page != 0 && *at<u32>(page + 0x1c0) == records::signature_el32);
+    c.add("ebx_is_page", entry_ebx == entry_esi);
+    c.add("cs_flat_code", selector_is_flat(static_cast<u16>(entry_cs), true));
+    c.add("ds_flat_data", selector_is_flat(static_cast<u16>(entry_ds), false));
+    c.add("es_flat_data", selector_is_flat(static_cast<u16>(entry_es), false));
+    c.add("ss_flat_data", selector_is_flat(static_cast<u16>(entry_ss), false));
+    return c;
+}
+
+// The kernel does not know which road brought it here: it tells from what it
+// sees. Both contracts leave DF, TF and NT clear, protected mode on, paging
+// off and the kernel 2 MiB-aligned; these checks always apply. Of the
+// contracts' own checks, the set that holds in full names the hand-off
+// ("handoff: boot-protocol" or "handoff: efi") and its lines are printed;
+// when neither holds, "handoff: none" and the lines of both, so that the
+// verdict names every check that failed. Both cannot hold at once: EBX is 0
+// on the one road and the page's address on the other.
+void check_entry_state() {
+    const contract boot_protocol = boot_protocol_contract();
+    const contract efi = efi_contract();
+    const contract* recognised = boot_protocol.holds() ? &boot_protocol : efi.holds() ? &efi : nullptr;
+    key_text("handoff", recognised ? recognised->name : "none");
+    check("eflags_df_clear", !(entry_eflags & (1u << 10)));
+    check("eflags_tf_clear", !(entry_eflags & (1u << 8)));
+    check("eflags_nt_clear", !(entry_eflags & (1u << 14)));
+    check("protected_mode", entry_cr0 & 1);
+    check("paging_off", !(entry_cr0 & 0x80000000u));
     check("load_address_2mib_aligned", (addr_of(kernel_start) & 0x1fffff) == 0);
+    if (recognised) {
+        recognised->print();
+    } else {
+        boot_protocol.print();
+        efi.print();
+    }
 }
 
 // Each absolute reference, less the link offset, must be the run-time

@@ -6,6 +6,16 @@
 // protected-mode part to the load address and jumps to its first byte with
 // ESI = page.
 //
+// QEMU's memory is zero when the machine starts, which would hide an image
+// that relies on zeroed memory (its uninitialised data, its heap, the memory
+// it unpacks into). So before the jump the loader fills the RAM that the
+// image may use with a pattern (fill_word): every RAM range of the
+// firmware's memory map from 1 MiB up to 512 MiB (the end of the random
+// placement's range) or the end of the image's work area at output +
+// init_size, whichever is higher, except what the loader itself placed
+// there (the ranges it claims: itself, the page, the command line, the RAM
+// disk, setup_data, the protected-mode part).
+//
 // Options (words after the image's file name in the module string):
 //   load=ADDR         load address of the protected-mode part (default:
 //                     code32_start); sizes take K, M or G: load=17M
@@ -36,6 +46,8 @@
 //                     (the 20-byte one stays right)
 //   uartdiv=PORT:DIVISOR   program the UART at PORT with DIVISOR just before
 //                     entering the image (8N1; COM1 carries on working)
+//   el32              the EFI loader signature "EL32" in the page's
+//                     efi_loader record, as a UEFI loader's page has it
 //
 // Everything it does is reported over COM1 in lines that begin "loader: ",
 // ending with the page as handed over ("loader: page[XXX]: ...") and
@@ -196,6 +208,7 @@ struct loader_options {
     u32 uart_count = 0;
     u16 uart_port[2] = {};
     u16 uart_divisor[2] = {};
+    bool el32 = false;
 };
 
 constinit loader_options options;
@@ -266,6 +279,8 @@ void parse_option(const char* word, u32 length) {
         options.mono = true;
     } else if (word_is(word, length, "sti")) {
         options.sti = true;
+    } else if (word_is(word, length, "el32")) {
+        options.el32 = true;
     } else if (word_is(word, length, "nocmdline")) {
         options.no_cmdline = true;
     } else if (word_is(word, length, "ramdisk=keep")) {
@@ -355,6 +370,68 @@ void claim(const char* name, u64 start, u64 size) {
         }
     }
     if (claimed_count < sizeof(claimed) / sizeof(claimed[0])) claimed[claimed_count++] = {name, start, size};
+}
+
+// ---- memory as a loader leaves it ----
+
+constexpr u32 fill_word = 0xa5a5a5a5;
+constexpr u64 fill_floor = 0x100000;       // below 1 MiB: the BIOS's areas
+constexpr u64 kaslr_limit = 0x20000000;    // where a random placement ends
+
+// The RAM ranges of the firmware's memory map, copied before the fill can
+// reach the multiboot information.
+region firmware_ram[records::e820_max_entries];
+u32 firmware_ram_count;
+
+void note_firmware_ram(const multiboot_info& mbi) {
+    if (!(mbi.flags & mbi_has_mmap)) return;
+    for (u32 p = mbi.mmap_addr; p < mbi.mmap_addr + mbi.mmap_length && firmware_ram_count < records::e820_max_entries;) {
+        const auto& e = *at<const multiboot_mmap_entry>(p);
+        if (e.type == records::E820_RAM) firmware_ram[firmware_ram_count++] = {"RAM", e.addr, e.len};
+        p += e.size + 4;
+    }
+}
+
+void fill_words(u64 start, u64 end) {
+    start = (start + 3) & ~u64(3);
+    end &= ~u64(3);
+    if (end <= start) return;
+    void* d = at<void>(static_cast<u32>(start));
+    u32 count = static_cast<u32>((end - start) / 4);
+    asm volatile("rep stosl" : "+D"(d), "+c"(count) : "a"(fill_word) : "memory");
+}
+
+// Fills [floor, top) of the firmware's RAM, around the claimed ranges;
+// returns the number of bytes filled.
+u64 fill_free_memory(u64 top) {
+    // The claimed ranges in address order.
+    region sorted[sizeof(claimed) / sizeof(claimed[0])];
+    for (u32 i = 0; i < claimed_count; ++i) {
+        u32 j = i;
+        for (; j > 0 && sorted[j - 1].start > claimed[i].start; --j) sorted[j] = sorted[j - 1];
+        sorted[j] = claimed[i];
+    }
+    u64 filled = 0;
+    for (u32 r = 0; r < firmware_ram_count; ++r) {
+        u64 cursor = firmware_ram[r].start > fill_floor ? firmware_ram[r].start : fill_floor;
+        u64 end = firmware_ram[r].start + firmware_ram[r].size;
+        if (end > top) end = top;
+        for (u32 i = 0; i < claimed_count && cursor < end; ++i) {
+            const u64 claim_end = sorted[i].start + sorted[i].size;
+            if (claim_end <= cursor) continue;
+            const u64 gap_end = sorted[i].start < end ? sorted[i].start : end;
+            if (gap_end > cursor) {
+                fill_words(cursor, gap_end);
+                filled += gap_end - cursor;
+            }
+            cursor = claim_end;
+        }
+        if (cursor < end) {
+            fill_words(cursor, end);
+            filled += end - cursor;
+        }
+    }
+    return filled;
 }
 
 // ---- the page ----
@@ -604,6 +681,7 @@ extern "C" void loader_main(u32 magic, u32 info) {
     key_hex("pm_size", pm_size, 8);
     key_hex("load_address", load, 8);
 
+    note_firmware_ram(mbi);
     claim("loader", addr_of(loader_start), addr_of(loader_end) - addr_of(loader_start));
     const u32 page_address = options.page_given ? options.page_address : addr_of(page_buffer);
     if (options.page_given) claim("page", page_address, 4096);
@@ -630,6 +708,7 @@ extern "C" void loader_main(u32 magic, u32 info) {
         page.efi_loader.systab_high = 0;
         page.efi_loader.memmap_high = 0;
     }
+    if (options.el32) page.efi_loader.loader_signature = records::signature_el32;
 
     // The RAM disk moves first, while the image module is still needed.
     if (mbi.mods_count == 2) {
@@ -665,6 +744,15 @@ extern "C" void loader_main(u32 magic, u32 info) {
     build_setup_data(page);
     if (options.rsdp_address) page.rsdp_address = options.rsdp_address;
     if (options.ebda_rsdp) plant_ebda_rsdp();
+
+    // The image's work area: the output address as its 32-bit entry computes
+    // it (the load address rounded up to kernel_alignment, at least 16 MiB),
+    // and init_size bytes from there.
+    const u64 alignment = page.hdr.kernel_alignment ? page.hdr.kernel_alignment : 1;
+    u64 output = (u64(load) + alignment - 1) & ~(alignment - 1);
+    if (output < 0x1000000) output = 0x1000000;
+    const u64 work_end = output + page.hdr.init_size;
+    key_hex("memory_fill", fill_free_memory(work_end > kaslr_limit ? work_end : kaslr_limit), 8);
 
     const u32 eflags = eflags_reserved_one | options.eflags | (options.sti ? eflags_if : 0);
     key_hex("page_address", page_address, 8);
