@@ -1,7 +1,7 @@
 # UEFI boot tests: the image as a PE32 EFI application (objdump, sbsign) and
 # booted by the 32-bit OVMF firmware from the UEFI shell, on both UEFI roads
 # (the PE entry, and the handover entry through the UEFI test loader of
-# tests/efi_loader). The runner is uefi_boot.py (Python 3, standard library,
+# tests/efi_loader), and from removable media without the shell. The runner is uefi_boot.py (Python 3, standard library,
 # reusing bootlib.py).
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/efi_loader ${CMAKE_BINARY_DIR}/tests/efi_loader)
 if(TARGET efi_app_image_test)
@@ -60,3 +60,10 @@ uefi_test(handover)
 uefi_test(handover_ami_debug)
 uefi_test(handover_ami_default_level)
 uefi_test(handover_bad_systab)
+# The firmware's boot manager starts the image from a USB stick.
+uefi_test(removable_media)
+# The initial RAM disk from a Load File 2 provider (tests/efi_loader's
+# initrd_provider.efi, loaded by the shell before the image), on both roads.
+uefi_test(pe_initrd_provider)
+uefi_test(handover_initrd_provider)
+uefi_test(pe_noinitrd_provider)

@@ -7,14 +7,17 @@
 
 Each boot puts the files on a FAT volume, starts QEMU (q35 with SMM, the
 Secure-Boot-capable OVMF code read-only and a fresh copy of its variable
-store) and lets the EFI shell run startup.nsh: it starts the image (or the
-UEFI test loader with the image) with a command line, then echoes a marker
-with %lasterror%, so that an image that returns to the shell is seen with
-the status it gave Exit. The firmware console is mirrored to COM1, where the
-test kernel also writes its report; isa-debug-exit at 0xf4 ends the run.
+store) and lets the EFI shell run startup.nsh: it loads the drivers a case
+asks for (the initial-RAM-disk provider), starts the image (or the UEFI test
+loader with the image) with a command line, then echoes a marker with
+%lasterror%, so that an image that returns to the shell is seen with the
+status it gave Exit. The removable-media boot has no startup.nsh: the
+firmware's boot manager starts \EFI\BOOT\BOOTIA32.EFI itself. The firmware
+console is mirrored to COM1, where the test kernel also writes its report;
+isa-debug-exit at 0xf4 ends the run.
 
-  python3 tests/boot/uefi_boot.py --build build show --cmdline "nokaslr handoff=efi"
-  python3 tests/boot/uefi_boot.py --build build show --loader "-s 3" --cmdline "handoff=efi"
+  python3 tests/boot/uefi_boot.py --build build show --cmdline "nokaslr"
+  python3 tests/boot/uefi_boot.py --build build show --loader "-s 3"
 
 Artefacts of each run (serial.txt, startup.nsh, command.txt, the volume) are
 kept in BUILD/tests/boot/uefi-runs/NAME/. BOOT_TEST_ACCEL=kvm speeds runs up.
@@ -45,10 +48,16 @@ OVMF_VARS = Path(os.environ.get("OVMF32_VARS", "/usr/share/OVMF/OVMF32_VARS_4M.f
 
 # startup.nsh echoes this with the status of the command before it.
 RETURN_MARKER = "UEFI-TEST-RETURNED"
-# The word that gives the test kernel its checks for the UEFI hand-off.
-HANDOFF = "handoff=efi"
+# What the test kernel calls the hand-off of the UEFI roads.
+EFI_HANDOFF = "efi"
 IMAGE_NAME = "image.efi"
 LOADER_NAME = "efi_loader.efi"
+# Where the firmware looks for a boot loader on removable media (IA32).
+REMOVABLE_PATH = "EFI/BOOT/BOOTIA32.EFI"
+# The initial-RAM-disk provider (a driver that startup.nsh loads first) and
+# the file it serves.
+PROVIDER_NAME = "initrd_provider.efi"
+PROVIDED_INITRD = "provided_initrd.img"
 LOADER_TYPE = 0xFF  # what the test loader writes into type_of_loader
 
 MIB = 0x100000
@@ -81,7 +90,7 @@ class CaseFailed(Exception):
 
 @dataclasses.dataclass
 class UefiResult(bootlib.KernelReportView):
-    status: str                 # pass, fail, returned, timeout, exited
+    status: str                 # pass, fail, returned, shell, timeout, exited
     exit_code: int | None
     serial: str                 # COM1, escapes and carriage returns removed
     console: list[str]          # lines before the kernel's report
@@ -95,6 +104,10 @@ class UefiResult(bootlib.KernelReportView):
     def stub_lines(self) -> list[str]:
         """The EFI stub's own messages, in order."""
         return [line.strip() for line in self.console if "EFI stub: " in line]
+
+    def provider_lines(self) -> list[str]:
+        """What the initial-RAM-disk provider said, in order."""
+        return [line.strip() for line in self.console if line.strip().startswith("initrd-provider: ")]
 
     def loader_values(self) -> dict[str, int]:
         values = {}
@@ -135,7 +148,7 @@ def clean_serial(raw: bytes) -> str:
 
 
 def make_volume(path: Path, files: dict[str, Path | bytes]) -> Path:
-    """A FAT volume holding the files in its root directory."""
+    """A FAT volume holding the files (names are paths from its root)."""
     total = sum(len(v) if isinstance(v, bytes) else Path(v).stat().st_size for v in files.values())
     kib = max(32 * 1024, (total // 1024) * 2 + 8 * 1024)
     path.unlink(missing_ok=True)
@@ -144,19 +157,32 @@ def make_volume(path: Path, files: dict[str, Path | bytes]) -> Path:
     staging = path.parent / "volume"
     shutil.rmtree(staging, ignore_errors=True)
     staging.mkdir()
+    made = set()
     for name, content in files.items():
         target = staging / name
+        target.parent.mkdir(parents=True, exist_ok=True)
         if isinstance(content, bytes):
             target.write_bytes(content)
         else:
             shutil.copyfile(content, target)
+        parts = Path(name).parts[:-1]
+        for depth in range(1, len(parts) + 1):
+            folder = "/".join(parts[:depth])
+            if folder not in made:
+                subprocess.run(["mmd", "-i", str(path), f"::/{folder}"], check=True)
+                made.add(folder)
         subprocess.run(["mcopy", "-i", str(path), str(target), f"::/{name}"], check=True)
     return path
 
 
-def boot(workdir: Path, files: dict[str, Path | bytes], command: str, memory_mib: int = 512,
-         timeout: float = 180.0, accel: str = "tcg", extra_qemu: list[str] | None = None) -> UefiResult:
-    """Boots OVMF to its shell and runs `command` from startup.nsh."""
+def boot(workdir: Path, files: dict[str, Path | bytes], commands: list[str] | None, memory_mib: int = 512,
+         timeout: float = 180.0, accel: str = "tcg", extra_qemu: list[str] | None = None,
+         usb_stick: bool = False) -> UefiResult:
+    """Boots OVMF to its shell and runs `commands` from startup.nsh, the
+    status of the last one echoed after it. Without commands there is no
+    startup.nsh: the firmware boots what the files offer (a reaching of the
+    shell then ends the run). The volume is an IDE disk, or with usb_stick a
+    USB mass-storage device (removable media)."""
     for tool, hint in ((QEMU, "qemu-system-x86"), ("mkfs.fat", "dosfstools"), ("mcopy", "mtools")):
         if not shutil.which(tool):
             raise bootlib.BootError(f"{tool} is missing (Debian package {hint})")
@@ -165,9 +191,11 @@ def boot(workdir: Path, files: dict[str, Path | bytes], command: str, memory_mib
             raise bootlib.BootError(f"missing {firmware} (Debian package ovmf-ia32)")
     shutil.rmtree(workdir, ignore_errors=True)
     workdir.mkdir(parents=True)
-    startup = f"fs0:\r\n{command}\r\necho {RETURN_MARKER} %lasterror%\r\n"
-    (workdir / "startup.nsh").write_text(startup)
-    volume = make_volume(workdir / "volume.img", {**files, "startup.nsh": startup.encode()})
+    if commands is not None:
+        startup = "".join(f"{line}\r\n" for line in ["fs0:", *commands, f"echo {RETURN_MARKER} %lasterror%"])
+        (workdir / "startup.nsh").write_text(startup)
+        files = {**files, "startup.nsh": startup.encode()}
+    volume = make_volume(workdir / "volume.img", files)
     variables = workdir / "vars.fd"
     shutil.copyfile(OVMF_VARS, variables)
     qmp_path = workdir / "qmp.sock"
@@ -176,7 +204,9 @@ def boot(workdir: Path, files: dict[str, Path | bytes], command: str, memory_mib
         "-global", "driver=cfi.pflash01,property=secure,value=on",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
         "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
-        "-drive", f"file={volume},format=raw,if=ide",
+        *(["-device", "qemu-xhci", "-drive", f"if=none,id=stick,file={volume},format=raw",
+            "-device", "usb-storage,drive=stick,removable=on"] if usb_stick else
+          ["-drive", f"file={volume},format=raw,if=ide"]),
         "-display", "none", "-no-reboot", "-net", "none", "-parallel", "none",
         "-serial", "stdio", "-monitor", "none",
         "-qmp", f"unix:{qmp_path},server=on,wait=off",
@@ -217,6 +247,9 @@ def boot(workdir: Path, files: dict[str, Path | bytes], command: str, memory_mib
                 key_sent = True
             if marker.search(text):
                 status = "returned"
+                break
+            if commands is None and "Shell>" in text:
+                status = "shell"
                 break
             if time.monotonic() > deadline:
                 status = "timeout"
@@ -329,17 +362,18 @@ def read_pe(data: bytes) -> PeInfo:
                   subsystem, directories, sections)
 
 
-def pe_problems(path: Path, what: str) -> list[str]:
-    """What keeps the file from being a well-formed PE32 EFI application."""
+def pe_problems(path: Path, what: str, subsystem: int = 10) -> list[str]:
+    """What keeps the file from being a well-formed PE32 EFI image of the
+    subsystem (10 application, 11 boot-service driver)."""
     problems = []
     data = path.read_bytes()
     try:
         pe = read_pe(data)
     except (ValueError, struct.error) as e:
         return [f"{what}: {e}"]
-    if pe.machine != 0x14C or pe.magic != 0x10B or pe.subsystem != 10:
+    if pe.machine != 0x14C or pe.magic != 0x10B or pe.subsystem != subsystem:
         problems.append(f"{what}: machine {pe.machine:#x}, magic {pe.magic:#x}, subsystem {pe.subsystem}: "
-                        "not an IA32 PE32 EFI application")
+                        f"not an IA32 PE32 EFI image of subsystem {subsystem}")
     for value, name in ((pe.section_alignment, "SectionAlignment"), (pe.file_alignment, "FileAlignment")):
         if value < 512 or value & (value - 1):
             problems.append(f"{what}: {name} {value:#x} is not a power of two of at least 512")
@@ -433,8 +467,9 @@ def kernel_problems(result: UefiResult) -> list[str]:
     problems = []
     if result.status != "pass":
         problems.append(f"the test kernel reports failed checks: {result.failed_checks}")
-    if result.report.get("handoff") != "efi":
-        problems.append("the test kernel did not run its UEFI hand-off checks")
+    if result.report.get("handoff") != EFI_HANDOFF:
+        problems.append(f"the test kernel recognised the hand-off {result.report.get('handoff')!r}, "
+                        f"expected {EFI_HANDOFF!r}")
     return problems
 
 
@@ -602,18 +637,39 @@ class Context:
     def workdir(self, name: str) -> Path:
         return self.build / "tests/boot/uefi-runs" / name
 
-    def pe_boot(self, name: str, args: str, image: Path | None = None, extra: dict | None = None,
-                **kwargs) -> UefiResult:
-        """The PE road: the shell starts the image itself (extra: more files on the volume)."""
-        files = {IMAGE_NAME: image or self.image, **(extra or {})}
-        return boot(self.workdir(name), files, f"{IMAGE_NAME} {args}".rstrip(), memory_mib=self.memory_mib,
-                    accel=self.accel, **kwargs)
+    @property
+    def provider(self) -> Path:
+        return self.build / "tests/efi_loader/initrd_provider.efi"
 
-    def handover_boot(self, name: str, loader_args: str, args: str, extra: dict | None = None) -> UefiResult:
+    def provider_files(self, provided: bytes | None) -> tuple[dict, list[str]]:
+        """With provided bytes: the initial-RAM-disk provider serving them,
+        as files for the volume and the line that loads it first."""
+        if provided is None:
+            return {}, []
+        return {PROVIDER_NAME: self.provider, PROVIDED_INITRD: provided}, [f"load {PROVIDER_NAME}"]
+
+    def pe_boot(self, name: str, args: str, image: Path | None = None, extra: dict | None = None,
+                provided: bytes | None = None, **kwargs) -> UefiResult:
+        """The PE road: the shell starts the image itself (extra: more files on
+        the volume; provided: a RAM disk that a Load File 2 provider offers)."""
+        driver_files, driver_lines = self.provider_files(provided)
+        files = {IMAGE_NAME: image or self.image, **driver_files, **(extra or {})}
+        return boot(self.workdir(name), files, [*driver_lines, f"{IMAGE_NAME} {args}".rstrip()],
+                    memory_mib=self.memory_mib, accel=self.accel, **kwargs)
+
+    def handover_boot(self, name: str, loader_args: str, args: str, extra: dict | None = None,
+                      provided: bytes | None = None) -> UefiResult:
         """The handover road: the UEFI test loader starts the image."""
-        files = {IMAGE_NAME: self.image, LOADER_NAME: self.loader, **(extra or {})}
+        driver_files, driver_lines = self.provider_files(provided)
+        files = {IMAGE_NAME: self.image, LOADER_NAME: self.loader, **driver_files, **(extra or {})}
         line = " ".join(w for w in (LOADER_NAME, loader_args, IMAGE_NAME, args) if w)
-        return boot(self.workdir(name), files, line, memory_mib=self.memory_mib, accel=self.accel)
+        return boot(self.workdir(name), files, [*driver_lines, line], memory_mib=self.memory_mib, accel=self.accel)
+
+    def removable_boot(self, name: str) -> UefiResult:
+        """The firmware itself starts the image from removable media, with no
+        shell and no command line."""
+        return boot(self.workdir(name), {REMOVABLE_PATH: self.image}, None, memory_mib=self.memory_mib,
+                    accel=self.accel, usb_stick=True)
 
 
 CASES = {}
@@ -631,8 +687,9 @@ def verdict(problems: list[str], result: UefiResult | None = None) -> None:
 
 @case
 def pe_format(ctx: Context) -> None:
-    """The image and the test loader are well-formed PE32 EFI applications; the image signs and verifies."""
+    """The image and the test loader are well-formed PE32 EFI applications, the RAM-disk provider a driver; the image signs."""
     problems = pe_problems(ctx.image, "image") + pe_problems(ctx.loader, "test loader")
+    problems += pe_problems(ctx.provider, "RAM-disk provider", subsystem=11)
     # The PE entry point is efi_app_entry, and the header's handover entry
     # lies where loader_handover_entry does, relative to it.
     symbols = elf_symbols(ctx.stub_elf)
@@ -667,7 +724,7 @@ def pe_format(ctx: Context) -> None:
 @case
 def pe_default(ctx: Context) -> None:
     """PE road: type_of_loader 0x21, the command line as given, EL32, e820, KASLR_FLAG, random slot."""
-    args = f"{HANDOFF} root=/dev/vda1 console=ttyS0,115200 x=1"
+    args = "root=/dev/vda1 console=ttyS0,115200 x=1"
     r = ctx.pe_boot("pe_default", args)
     problems = kernel_problems(r)
     if r.reached_kernel:
@@ -687,7 +744,7 @@ def pe_default(ctx: Context) -> None:
 @case
 def pe_nokaslr(ctx: Context) -> None:
     """PE road with nokaslr: the lowest usable slot and no KASLR_FLAG."""
-    r = ctx.pe_boot("pe_nokaslr", f"nokaslr {HANDOFF}")
+    r = ctx.pe_boot("pe_nokaslr", "nokaslr")
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += page_problems(r, ctx.memory_mib)
@@ -706,7 +763,7 @@ def initrd_bytes() -> bytes:
 def pe_initrd(ctx: Context) -> None:
     """PE road with initrd=: the file next to the image becomes the RAM disk (size, CRC32, the message)."""
     data = initrd_bytes()
-    r = ctx.pe_boot("pe_initrd", f"nokaslr initrd={INITRD_NAME} {HANDOFF}", extra={INITRD_NAME: data})
+    r = ctx.pe_boot("pe_initrd", f"nokaslr initrd={INITRD_NAME}", extra={INITRD_NAME: data})
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += pe_road_page_problems(r, randomised=False)
@@ -719,7 +776,7 @@ def pe_initrd(ctx: Context) -> None:
 @case
 def pe_initrd_missing(ctx: Context) -> None:
     """PE road with initrd= naming no file: the messages and Exit with EFI_NOT_FOUND."""
-    r = ctx.pe_boot("pe_initrd_missing", f"nokaslr initrd=missing.img {HANDOFF}")
+    r = ctx.pe_boot("pe_initrd_missing", "nokaslr initrd=missing.img")
     problems = returned_problems(r, EFI_NOT_FOUND)
     problems += expect_stub_lines(r, [
         "EFI stub: ERROR: Failed to open file: missing.img",
@@ -732,7 +789,7 @@ def pe_initrd_missing(ctx: Context) -> None:
 @case
 def pe_noinitrd(ctx: Context) -> None:
     """PE road with noinitrd and initrd=: nothing is loaded and nothing said."""
-    r = ctx.pe_boot("pe_noinitrd", f"nokaslr noinitrd initrd={INITRD_NAME} {HANDOFF}",
+    r = ctx.pe_boot("pe_noinitrd", f"nokaslr noinitrd initrd={INITRD_NAME}",
                     extra={INITRD_NAME: initrd_bytes()})
     problems = kernel_problems(r)
     if r.reached_kernel:
@@ -745,7 +802,7 @@ def pe_noinitrd(ctx: Context) -> None:
 @case
 def pe_boot_seed(ctx: Context) -> None:
     """PE road with a virtio RNG: the kernel finds the boot seed's table with 32 fresh bytes."""
-    r = ctx.pe_boot("pe_boot_seed", f"nokaslr {HANDOFF}", extra_qemu=["-device", "virtio-rng-pci"])
+    r = ctx.pe_boot("pe_boot_seed", "nokaslr", extra_qemu=["-device", "virtio-rng-pci"])
     problems = kernel_problems(r)
     if r.reached_kernel:
         got = r.report.get("boot_seed_size")
@@ -759,7 +816,7 @@ def pe_boot_seed(ctx: Context) -> None:
 @case
 def pe_memmap(ctx: Context) -> None:
     """PE road with memmap=: the level-6 message, seed 0 (lowest slot), KASLR_FLAG still set."""
-    r = ctx.pe_boot("pe_memmap", f"memmap=4M@256M {HANDOFF}")
+    r = ctx.pe_boot("pe_memmap", "memmap=4M@256M")
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
@@ -771,7 +828,7 @@ def pe_memmap(ctx: Context) -> None:
 @case
 def pe_quiet(ctx: Context) -> None:
     """PE road with quiet: the level-6 line of memmap= is hidden, the seed still 0."""
-    r = ctx.pe_boot("pe_quiet", f"quiet memmap=4M@256M {HANDOFF}")
+    r = ctx.pe_boot("pe_quiet", "quiet memmap=4M@256M")
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
@@ -786,7 +843,7 @@ def pe_corrupt_payload(ctx: Context) -> None:
     workdir.mkdir(parents=True, exist_ok=True)
     damaged = workdir / "corrupt.efi"
     bootlib.corrupt_payload(ctx.image, damaged)
-    r = ctx.pe_boot("pe_corrupt_payload", HANDOFF, image=damaged)
+    r = ctx.pe_boot("pe_corrupt_payload", "", image=damaged)
     problems = returned_problems(r, EFI_LOAD_ERROR)
     problems += expect_stub_lines(r, [
         "EFI stub: WARNING: Decompression failed: uncompression error",
@@ -805,7 +862,7 @@ def pe_signed(ctx: Context) -> None:
     signed, problems = sign_image(ctx.image, workdir)
     if problems:
         verdict(problems)
-    r = ctx.pe_boot("pe_signed", f"nokaslr {HANDOFF}", image=signed)
+    r = ctx.pe_boot("pe_signed", "nokaslr", image=signed)
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += placement_problems(r, ctx.image, randomised=False, lowest=True)
@@ -816,7 +873,7 @@ def pe_signed(ctx: Context) -> None:
 def handover(ctx: Context) -> None:
     """Handover road: the loader's page completed, its header copy, RAM disk and Secure Boot state kept."""
     ramdisk = bytes((i * 37 + 11) & 0xFF for i in range(12345))
-    args = f"{HANDOFF} root=/dev/vda1 y=2"
+    args = "root=/dev/vda1 y=2"
     r = ctx.handover_boot("handover", "-s 3 -r initrd.img", args, extra={"initrd.img": ramdisk})
     problems = kernel_problems(r)
     loader = r.loader_values()
@@ -845,7 +902,7 @@ def handover(ctx: Context) -> None:
 @case
 def handover_ami_debug(ctx: Context) -> None:
     """Handover road, old AMI firmware and efi=debug: the level-7 line alone (not the mem= one), seed 0."""
-    r = ctx.handover_boot("handover_ami_debug", "-a", f"efi=debug mem=400M {HANDOFF}")
+    r = ctx.handover_boot("handover_ami_debug", "-a", "efi=debug mem=400M")
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
@@ -857,7 +914,7 @@ def handover_ami_debug(ctx: Context) -> None:
 @case
 def handover_ami_default_level(ctx: Context) -> None:
     """Handover road, old AMI firmware at the default level: no line at all, seed 0."""
-    r = ctx.handover_boot("handover_ami_default_level", "-a", f"mem=400M {HANDOFF}")
+    r = ctx.handover_boot("handover_ami_default_level", "-a", "mem=400M")
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
@@ -868,8 +925,102 @@ def handover_ami_default_level(ctx: Context) -> None:
 @case
 def handover_bad_systab(ctx: Context) -> None:
     """Handover road with a spoiled system-table signature: Exit with EFI_INVALID_PARAMETER, nothing printed."""
-    r = ctx.handover_boot("handover_bad_systab", "-b", HANDOFF)
+    r = ctx.handover_boot("handover_bad_systab", "-b", "")
     problems = returned_problems(r, EFI_INVALID_PARAMETER)
+    problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+@case
+def removable_media(ctx: Context) -> None:
+    """The firmware starts the image as \\EFI\\BOOT\\BOOTIA32.EFI from a USB stick, no shell: UEFI hand-off, empty command line."""
+    r = ctx.removable_boot("removable_media")
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        # Empty LoadOptions still give a command line: an empty one.
+        if not r.number("cmd_line_ptr") or r.report.get("cmdline_length") != "0":
+            problems.append(f"cmd_line_ptr {r.report.get('cmd_line_ptr')}, cmdline_length "
+                            f"{r.report.get('cmdline_length')}: expected an empty command line")
+        problems += page_problems(r, ctx.memory_mib)
+        problems += placement_problems(r, ctx.image, randomised=True, lowest=False)
+        problems += pe_road_page_problems(r, randomised=True)
+        if r.report.get("type_of_loader") != "0x21":
+            problems.append(f"type_of_loader {r.report.get('type_of_loader')}")
+        problems += secure_boot_problems(r, SECURE_BOOT_DISABLED)
+        problems += ramdisk_problems(r, None)
+    if not any(re.search(r"BdsDxe: starting Boot[0-9A-F]{4} .*USB", line) for line in r.console):
+        problems.append("the firmware's boot manager did not start the image from the USB stick")
+    problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+# ---------------------------------------------------------------- Load File 2
+
+
+def provided_bytes() -> bytes:
+    """What the initial-RAM-disk provider serves (other bytes than initrd_bytes)."""
+    return bytes((i * 151 + (i >> 9) + 17) & 0xFF for i in range(150001))
+
+
+LOADED_FROM_PROVIDER = "EFI stub: Loaded initrd from ORVEX_EFI_INITRD_MEDIA_GUID device path"
+
+
+def provider_problems(result: UefiResult, provided: bytes, asked: bool) -> list[str]:
+    """The provider served the file; with asked, the stub probed the size and
+    then loaded it into the pages that reached the kernel as its RAM disk."""
+    served = [f"initrd-provider: serving {PROVIDED_INITRD}, 0x{len(provided):08x} bytes"]
+    if asked:
+        served += [f"initrd-provider: size probe, answered: 0x{len(provided):08x}",
+                   bootlib.Pattern(r"initrd-provider: loaded into: 0x[0-9a-f]{8}")]
+    problems = bootlib.expect_lines(result.provider_lines(), served, "provider lines")
+    if asked and result.reached_kernel and not problems:
+        into = int(result.provider_lines()[-1].rsplit(" ", 1)[1], 16)
+        if into != result.number("ramdisk_image"):
+            problems.append(f"the provider loaded into {into:#x}, the kernel's RAM disk is at "
+                            f"{result.report.get('ramdisk_image')}")
+    return problems
+
+
+@case
+def pe_initrd_provider(ctx: Context) -> None:
+    """PE road with a Load File 2 provider and initrd=: the provider's file is the RAM disk, initrd= unused."""
+    provided, named = provided_bytes(), initrd_bytes()
+    r = ctx.pe_boot("pe_initrd_provider", f"nokaslr initrd={INITRD_NAME}", extra={INITRD_NAME: named},
+                    provided=provided)
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += ramdisk_problems(r, provided)
+        problems += pe_road_page_problems(r, randomised=False)
+    problems += provider_problems(r, provided, asked=True)
+    problems += expect_stub_lines(r, [LOADED_FROM_PROVIDER])
+    verdict(problems, r)
+
+
+@case
+def handover_initrd_provider(ctx: Context) -> None:
+    """Handover road with a Load File 2 provider: its file replaces the loader's RAM disk in the page."""
+    provided, loaders = provided_bytes(), initrd_bytes()
+    r = ctx.handover_boot("handover_initrd_provider", f"-r {INITRD_NAME}", "nokaslr",
+                          extra={INITRD_NAME: loaders}, provided=provided)
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += ramdisk_problems(r, provided)
+        if r.number("ramdisk_image") == r.loader_values().get("ramdisk_image"):
+            problems.append("the kernel got the loader's RAM disk")
+    problems += provider_problems(r, provided, asked=True)
+    problems += expect_stub_lines(r, [LOADED_FROM_PROVIDER])
+    verdict(problems, r)
+
+
+@case
+def pe_noinitrd_provider(ctx: Context) -> None:
+    """PE road with noinitrd and a Load File 2 provider: the provider is never asked, no RAM disk."""
+    provided = provided_bytes()
+    r = ctx.pe_boot("pe_noinitrd_provider", "nokaslr noinitrd", provided=provided)
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += ramdisk_problems(r, None)
+    problems += provider_problems(r, provided, asked=False)
     problems += expect_stub_lines(r, [])
     verdict(problems, r)
 
@@ -929,7 +1080,7 @@ def main(argv=None) -> int:
     t.add_argument("cases", nargs="+")
     s = sub.add_parser("show")
     s.add_argument("--image", help="image file (default: the test kernel's image)")
-    s.add_argument("--cmdline", default=HANDOFF, help="the arguments after the image's name")
+    s.add_argument("--cmdline", default="", help="the arguments after the image's name")
     s.add_argument("--loader", help="start through the UEFI test loader with these options (\"\" for none)")
     args = parser.parse_args(argv)
     ctx = Context(build=Path(args.build).resolve(), accel=args.accel, memory_mib=args.memory)

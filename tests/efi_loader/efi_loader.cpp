@@ -19,47 +19,12 @@
 // reached relative to the program, and nothing needs run-time relocation.
 #pragma GCC visibility push(hidden)
 
-#include "efi/uefi.h"
 #include "records/boot_params.h"
+#include "tests/efi_loader/efi_fixture.h"
 
 namespace {
 
-using records::u16;
-using records::u32;
-using records::u64;
-using records::u8;
-
-// UEFI 2.10, 13.5.1: EFI_FILE_PROTOCOL (the part used here).
-struct file_protocol {
-    alignas(8) u64 revision;
-    efi::status (*open)(file_protocol* self, file_protocol** out, const efi::char16* name, u64 mode, u64 attributes);
-    efi::status (*close)(file_protocol* self);
-    void* delete_file;
-    efi::status (*read)(file_protocol* self, efi::uintn* size, void* buffer);
-    void* write;
-    void* get_position;
-    void* set_position;
-    efi::status (*get_info)(file_protocol* self, const efi::guid* type, efi::uintn* size, void* buffer);
-};
-static_assert(offsetof(file_protocol, open) == 8);
-static_assert(offsetof(file_protocol, read) == 20);
-static_assert(offsetof(file_protocol, get_info) == 36);
-
-// UEFI 2.10, 13.4.1: EFI_SIMPLE_FILE_SYSTEM_PROTOCOL.
-struct simple_file_system {
-    alignas(8) u64 revision;
-    efi::status (*open_volume)(simple_file_system* self, file_protocol** root);
-};
-static_assert(offsetof(simple_file_system, open_volume) == 8);
-
-// UEFI 2.10, 13.5.16: EFI_FILE_INFO (up to FileSize).
-struct file_info_head {
-    alignas(8) u64 size;
-    alignas(8) u64 file_size;
-};
-
-constexpr efi::guid file_info_guid = {0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-constexpr u64 file_mode_read = 1;
+using namespace fixture;
 
 constexpr u32 page_size = 4096;
 constexpr u8 loader_type = 0xff;   // boot protocol: a loader without an assigned id
@@ -67,51 +32,6 @@ constexpr u8 bss_fill = 0xa5;      // what the image finds beyond its initialise
 constexpr u32 options_max = 4096;  // LoadOptions bytes looked at, as ASCII
 constexpr u32 old_ami_revision = 0x00020000;
 constexpr char16_t ami_vendor[] = u"American Megatrends";
-
-efi::system_table* systab;
-
-// ---- console ----
-
-void put(const char* text) {
-    efi::char16 buffer[128];
-    u32 n = 0;
-    auto flush = [&] {
-        buffer[n] = 0;
-        systab->con_out->output_string(systab->con_out, buffer);
-        n = 0;
-    };
-    for (; *text; ++text) {
-        if (*text == '\n') buffer[n++] = '\r';
-        buffer[n++] = static_cast<u8>(*text);
-        if (n >= 120) flush();
-    }
-    if (n) flush();
-}
-
-void put_hex(u32 value) {
-    char text[11] = "0x";
-    for (int i = 0; i < 8; ++i) text[2 + i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 15];
-    text[10] = 0;
-    put(text);
-}
-
-void report(const char* key, u32 value) {
-    put("efi-loader: ");
-    put(key);
-    put(": ");
-    put_hex(value);
-    put("\n");
-}
-
-[[noreturn]] void give_up(const char* why, efi::status status, efi::handle image) {
-    put("efi-loader: error: ");
-    put(why);
-    put(" (status ");
-    put_hex(status);
-    put(")\n");
-    systab->boot->exit(image, status ? status : efi::load_error, 0, nullptr);
-    for (;;) asm volatile("hlt");
-}
 
 // ---- small helpers ----
 
@@ -138,48 +58,11 @@ u32 parse_number(const char* s) {
 
 u32 pages_for(u32 bytes) { return (bytes + page_size - 1) / page_size; }
 
-void* allocate_pool(u32 size, efi::handle image) {
-    void* p = nullptr;
-    const efi::status st = systab->boot->allocate_pool(efi::loader_data, size, &p);
-    if (st != efi::success) give_up("AllocatePool failed", st, image);
-    return p;
-}
-
 u32 allocate_pages(efi::memory_type type, u32 bytes, efi::handle image) {
     efi::physical_address address = 0xffffffff;
     const efi::status st = systab->boot->allocate_pages(efi::allocate_max_address, type, pages_for(bytes), &address);
     if (st != efi::success) give_up("AllocatePages failed", st, image);
     return static_cast<u32>(address);
-}
-
-struct loaded_file {
-    u8* data;
-    u32 size;
-};
-
-// Reads a whole file of the loader's own volume into pool memory.
-loaded_file read_file(file_protocol* root, const char* name, efi::handle image) {
-    efi::char16 wide[256];
-    u32 n = 0;
-    for (; name[n] && n < 255; ++n) wide[n] = static_cast<u8>(name[n]);
-    wide[n] = 0;
-    file_protocol* file = nullptr;
-    efi::status st = root->open(root, &file, wide, file_mode_read, 0);
-    if (st != efi::success) give_up("cannot open the file", st, image);
-
-    alignas(8) u8 info[512];
-    efi::uintn info_size = sizeof(info);
-    st = file->get_info(file, &file_info_guid, &info_size, info);
-    if (st != efi::success) give_up("cannot read the file's size", st, image);
-    const u64 size = reinterpret_cast<const file_info_head*>(info)->file_size;
-    if (size == 0 || size > 0x10000000) give_up("the file is empty or too large", efi::load_error, image);
-
-    loaded_file f{static_cast<u8*>(allocate_pool(static_cast<u32>(size), image)), static_cast<u32>(size)};
-    efi::uintn got = f.size;
-    st = file->read(file, &got, f.data);
-    if (st != efi::success || got != f.size) give_up("cannot read the file", st, image);
-    file->close(file);
-    return f;
 }
 
 template <typename T>
@@ -191,31 +74,14 @@ T read_le(const u8* p) {
 
 }  // namespace
 
-// The compiler may call these for copies and clears.
-extern "C" void* memcpy(void* d, const void* s, size_t n) {
-    u8* out = static_cast<u8*>(d);
-    const u8* in = static_cast<const u8*>(s);
-    for (size_t i = 0; i < n; ++i) out[i] = in[i];
-    return d;
-}
-
-extern "C" void* memset(void* d, int c, size_t n) {
-    u8* out = static_cast<u8*>(d);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<u8>(c);
-    return d;
-}
-
 // The PE entry point (IA32 UEFI calling convention: cdecl, 4-byte stack
 // alignment at most).
 extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_pointer)) efi::status efi_main(
     efi::handle image, efi::system_table* table) {
     systab = table;
-    efi::boot_services* bs = table->boot;
-    put("efi-loader: start\n");
-
-    efi::loaded_image* self = nullptr;
-    efi::status st = bs->handle_protocol(image, &efi::loaded_image_protocol_guid, reinterpret_cast<void**>(&self));
-    if (st != efi::success) give_up("no loaded image protocol", st, image);
+    line_tag = "efi-loader";
+    say("start");
+    efi::loaded_image* self = own_loaded_image(image);
 
     // LoadOptions as ASCII: the shell passes the whole command, its own name
     // first.
@@ -271,14 +137,8 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
     if (!image_name) give_up("usage: efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] IMAGE [command line]", efi::invalid_parameter, image);
     const char* cmdline = cursor;
 
-    simple_file_system* fs = nullptr;
-    st = bs->handle_protocol(self->device_handle, &efi::simple_file_system_protocol_guid, reinterpret_cast<void**>(&fs));
-    if (st != efi::success) give_up("no file system on the loader's volume", st, image);
-    file_protocol* root = nullptr;
-    st = fs->open_volume(fs, &root);
-    if (st != efi::success) give_up("cannot open the volume", st, image);
-
-    const loaded_file file = read_file(root, image_name, image);
+    file_protocol* root = own_volume(self, image);
+    const loaded_file file = read_file(root, image_name, efi::loader_data, image);
     const u8* f = file.data;
     if (file.size < 0x400 || read_le<u32>(f + 0x202) != records::header_magic_hdrs)
         give_up("not an image with a boot-protocol header", efi::load_error, image);
@@ -311,13 +171,13 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
     page->hdr.type_of_loader = loader_type;
 
     const u32 cmdline_length = text_length(cmdline);
-    char* cmdline_copy = static_cast<char*>(allocate_pool(cmdline_length + 1, image));
+    char* cmdline_copy = static_cast<char*>(allocate_pool(efi::loader_data, cmdline_length + 1, image));
     memcpy(cmdline_copy, cmdline, cmdline_length + 1);
     page->hdr.cmd_line_ptr = reinterpret_cast<u32>(cmdline_copy);
     page->cmd_line_ptr_high = 0;
     if (set_secure_boot_state) page->secure_boot_state = static_cast<u8>(secure_boot_state);
     if (ramdisk_name) {
-        const loaded_file ramdisk = read_file(root, ramdisk_name, image);
+        const loaded_file ramdisk = read_file(root, ramdisk_name, efi::loader_data, image);
         const u32 at = allocate_pages(efi::loader_data, ramdisk.size, image);
         memcpy(reinterpret_cast<void*>(at), ramdisk.data, ramdisk.size);
         page->hdr.ramdisk_image = at;
@@ -325,11 +185,11 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
         report("ramdisk_image", at);
         report("ramdisk_size", ramdisk.size);
     }
-    bs->free_pool(file.data);
+    table->boot->free_pool(file.data);
 
     efi::system_table* passed = table;
     if (pose_as_ami || spoil_signature) {
-        passed = static_cast<efi::system_table*>(allocate_pool(sizeof(efi::system_table), image));
+        passed = static_cast<efi::system_table*>(allocate_pool(efi::loader_data, sizeof(efi::system_table), image));
         memcpy(passed, table, sizeof(efi::system_table));
         if (pose_as_ami) {
             passed->hdr.revision = old_ami_revision;
@@ -345,11 +205,11 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
     report("page", page_address);
     report("cmd_line_ptr", page->hdr.cmd_line_ptr);
     report("secure_boot_state", page->secure_boot_state);
-    put("efi-loader: calling the handover entry\n");
+    say("calling the handover entry");
 
     using handover_entry = void (*)(efi::handle, efi::system_table*, records::boot_param_page*);
     reinterpret_cast<handover_entry>(pm + handover_offset)(image, passed, page);
 
-    put("efi-loader: error: the handover entry returned\n");
+    say("error: the handover entry returned");
     return efi::load_error;
 }
