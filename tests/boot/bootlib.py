@@ -202,21 +202,22 @@ def read_kernel_elf(path: str | os.PathLike) -> KernelElf:
 def make_reference_image(kernel_elf: str | os.PathLike, entry_bin: str | os.PathLike,
                          output_path: str | os.PathLike, output: int = KERNEL_LINK_ADDRESS,
                          relocate: bool = True, eflags: int = 0x2, ebx: int = 0,
-                         selector: int = 0x18, fill_byte: int = 0xCC) -> Path:
+                         selector: int = 0x18, fill_byte: int | None = 0xCC) -> Path:
     """Builds an image whose entry places the kernel at output and jumps to it.
 
     The hand-off is what its arguments say, so that a test can make a good
     one or one with a single fault (relocation missing, interrupts on, EBX
     non-zero, a wrong selector) and see the test kernel's report. The
     kernel's uninitialised data is filled with fill_byte, as memory that the
-    image leaves behind.
+    image leaves behind (None: left as the loader left it).
     """
     kernel = read_kernel_elf(kernel_elf)
     entry = Path(entry_bin).read_bytes()
     blob_offset = (len(entry) + 15) & ~15
     blob = kernel.placed(output, relocate)
+    fill_size = 0 if fill_byte is None else kernel.memory_size - len(blob)
     params = struct.pack("<10I", output, blob_offset, len(blob), kernel.entry_offset, eflags, ebx, selector,
-                         len(blob), kernel.memory_size - len(blob), fill_byte)
+                         len(blob), fill_size, fill_byte or 0)
     pm = bytearray(entry.ljust(blob_offset, b"\0") + blob)
     pm[4:4 + len(params)] = params
     pm += b"\0" * (-len(pm) % 16)

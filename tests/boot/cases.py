@@ -1073,7 +1073,8 @@ def case_reference_faults(ctx: Context):
 def case_loader_options(ctx: Context):
     """The loader's plumbing, through the reference image: command line,
     RAM disk, memory map, setup_data nodes, cursor, placement of the page and
-    the command line."""
+    the command line, and the pattern in the memory it leaves (which the
+    kernel's uninitialised data shows when the image does not fill it)."""
     ramdisk = ctx.runs / "loader_options.ramdisk"
     ramdisk.write_bytes(bytes((i * 31 + 7) & 0xFF for i in range(40000)))
     append = r"a\b  \"quoted\" tail= x"
@@ -1107,6 +1108,13 @@ def case_loader_options(ctx: Context):
         problems += check_values(result2, {"cmd_line_ptr": "0x00000000"})
         if "cmdline" in result2.report:
             problems.append("a command line was reported although cmd_line_ptr is 0")
+    unfilled = reference_boot(ctx, "loader_memory_fill", options="selector=0x18", fill_byte=None)
+    fill_problems = check_kernel_pass(unfilled)
+    if unfilled.reached_kernel:
+        fill_problems += check_values(unfilled, {"bss_at_entry_first_nonzero": "0x00000000"})
+    if int(unfilled.loader.get("memory_fill", "0"), 16) < 0x8000000:
+        fill_problems.append(f"the loader filled {unfilled.loader.get('memory_fill')} bytes of a 256 MiB machine")
+    problems += [f"loader_memory_fill: {p}" for p in fill_problems]
     bad = reference_boot(ctx, "loader_bad_option", options="no-such-option")
     if bad.status != "loader-error" or not any("bad option: no-such-option" in l for l in bad.loader_lines):
         problems.append(f"an unknown loader option gave status {bad.status}, not a loader error")
