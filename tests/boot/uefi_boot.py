@@ -658,12 +658,13 @@ class Context:
                     memory_mib=self.memory_mib, accel=self.accel, **kwargs)
 
     def handover_boot(self, name: str, loader_args: str, args: str, extra: dict | None = None,
-                      provided: bytes | None = None) -> UefiResult:
+                      provided: bytes | None = None, **kwargs) -> UefiResult:
         """The handover road: the UEFI test loader starts the image."""
         driver_files, driver_lines = self.provider_files(provided)
         files = {IMAGE_NAME: self.image, LOADER_NAME: self.loader, **driver_files, **(extra or {})}
         line = " ".join(w for w in (LOADER_NAME, loader_args, IMAGE_NAME, args) if w)
-        return boot(self.workdir(name), files, [*driver_lines, line], memory_mib=self.memory_mib, accel=self.accel)
+        return boot(self.workdir(name), files, [*driver_lines, line], memory_mib=self.memory_mib, accel=self.accel,
+                    **kwargs)
 
     def removable_boot(self, name: str) -> UefiResult:
         """The firmware itself starts the image from removable media, with no
