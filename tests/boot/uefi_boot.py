@@ -542,6 +542,17 @@ def pe_road_page_problems(result: UefiResult, randomised: bool) -> list[str]:
     return problems
 
 
+def pe_entry_problems(result: UefiResult, ctx: "Context", randomised: bool) -> list[str]:
+    """What a boot through the PE entry hands the kernel: the page of every
+    UEFI road, the kernel's region (the lowest slot without randomisation),
+    the fresh page's own fields and the Secure Boot state of the empty
+    variable store."""
+    return (page_problems(result, ctx.memory_mib)
+            + placement_problems(result, ctx.image, randomised=randomised, lowest=not randomised)
+            + pe_road_page_problems(result, randomised=randomised)
+            + secure_boot_problems(result, SECURE_BOOT_DISABLED))
+
+
 def secure_boot_problems(result: UefiResult, expected: int) -> list[str]:
     got = result.report.get("secure_boot_state")
     return [] if got is not None and int(got, 16) == expected else [
@@ -730,12 +741,9 @@ def pe_default(ctx: Context) -> None:
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += cmdline_problems(r, f"{IMAGE_NAME} {args}")
-        problems += page_problems(r, ctx.memory_mib)
-        problems += placement_problems(r, ctx.image, randomised=True, lowest=False)
-        problems += pe_road_page_problems(r, randomised=True)
+        problems += pe_entry_problems(r, ctx, randomised=True)
         if r.report.get("type_of_loader") != "0x21":
             problems.append(f"type_of_loader {r.report.get('type_of_loader')}")
-        problems += secure_boot_problems(r, SECURE_BOOT_DISABLED)
         problems += screen_problems(r, ctx.memory_mib)
         problems += ramdisk_problems(r, None)
     problems += expect_stub_lines(r, [])
@@ -748,10 +756,7 @@ def pe_nokaslr(ctx: Context) -> None:
     r = ctx.pe_boot("pe_nokaslr", "nokaslr")
     problems = kernel_problems(r)
     if r.reached_kernel:
-        problems += page_problems(r, ctx.memory_mib)
-        problems += placement_problems(r, ctx.image, randomised=False, lowest=True)
-        problems += pe_road_page_problems(r, randomised=False)
-        problems += secure_boot_problems(r, SECURE_BOOT_DISABLED)
+        problems += pe_entry_problems(r, ctx, randomised=False)
     problems += expect_stub_lines(r, [])
     verdict(problems, r)
 
@@ -942,12 +947,7 @@ def removable_media(ctx: Context) -> None:
         if not r.number("cmd_line_ptr") or r.report.get("cmdline_length") != "0":
             problems.append(f"cmd_line_ptr {r.report.get('cmd_line_ptr')}, cmdline_length "
                             f"{r.report.get('cmdline_length')}: expected an empty command line")
-        problems += page_problems(r, ctx.memory_mib)
-        problems += placement_problems(r, ctx.image, randomised=True, lowest=False)
-        problems += pe_road_page_problems(r, randomised=True)
-        if r.report.get("type_of_loader") != "0x21":
-            problems.append(f"type_of_loader {r.report.get('type_of_loader')}")
-        problems += secure_boot_problems(r, SECURE_BOOT_DISABLED)
+        problems += pe_entry_problems(r, ctx, randomised=True)
         problems += ramdisk_problems(r, None)
     if not any(re.search(r"BdsDxe: starting Boot[0-9A-F]{4} .*USB", line) for line in r.console):
         problems.append("the firmware's boot manager did not start the image from the USB stick")

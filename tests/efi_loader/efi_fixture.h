@@ -6,13 +6,11 @@
 #pragma once
 
 #include "efi/uefi.h"
+#include "records/boot_params.h"
 
 namespace fixture {
 
-using u8 = uint8_t;
-using u16 = uint16_t;
-using u32 = uint32_t;
-using u64 = uint64_t;
+using records::u16, records::u32, records::u64, records::u8;
 
 // UEFI 2.10, 13.5.1: EFI_FILE_PROTOCOL (the part used here).
 struct file_protocol {
