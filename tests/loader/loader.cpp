@@ -8,13 +8,14 @@
 //
 // QEMU's memory is zero when the machine starts, which would hide an image
 // that relies on zeroed memory (its uninitialised data, its heap, the memory
-// it unpacks into). So before the jump the loader fills the RAM that the
-// image may use with a pattern (fill_word): every RAM range of the
-// firmware's memory map from 1 MiB up to 512 MiB (the end of the random
-// placement's range) or the end of the image's work area at output +
-// init_size, whichever is higher, except what the loader itself placed
-// there (the ranges it claims: itself, the page, the command line, the RAM
-// disk, setup_data, the protected-mode part).
+// it unpacks into). So before the jump the loader fills the memory that the
+// image may use with a pattern (fill_word): its work area, from the load
+// address to output + init_size, and, unless the command line holds the
+// word nokaslr, every RAM range below 512 MiB (the end of the random
+// placement's range) that the page's memory map offers. Only RAM of the
+// firmware's memory map from 1 MiB up is filled, and nothing that the
+// loader placed (the ranges it claims: itself, the page, the command line,
+// the RAM disk, setup_data, the protected-mode part).
 //
 // Options (words after the image's file name in the module string):
 //   load=ADDR         load address of the protected-mode part (default:
@@ -332,6 +333,17 @@ void parse_option(const char* word, u32 length) {
     }
 }
 
+// Whether the blank-separated text holds the word.
+bool has_word(const char* text, const char* word) {
+    while (*text) {
+        while (*text == ' ') ++text;
+        const char* start = text;
+        while (*text && *text != ' ') ++text;
+        if (text > start && word_is(start, static_cast<u32>(text - start), word)) return true;
+    }
+    return false;
+}
+
 // The module string is "FILE OPTION OPTION ...".
 void parse_options(const char* text) {
     while (*text && *text != ' ') ++text;
@@ -401,9 +413,9 @@ void fill_words(u64 start, u64 end) {
     asm volatile("rep stosl" : "+D"(d), "+c"(count) : "a"(fill_word) : "memory");
 }
 
-// Fills [floor, top) of the firmware's RAM, around the claimed ranges;
-// returns the number of bytes filled.
-u64 fill_free_memory(u64 top) {
+// Fills [low, high) where the firmware's memory map has RAM, from 1 MiB up
+// and around the claimed ranges; returns the number of bytes filled.
+u64 fill_free_memory(u64 low, u64 high) {
     // The claimed ranges in address order.
     region sorted[sizeof(claimed) / sizeof(claimed[0])];
     for (u32 i = 0; i < claimed_count; ++i) {
@@ -414,8 +426,9 @@ u64 fill_free_memory(u64 top) {
     u64 filled = 0;
     for (u32 r = 0; r < firmware_ram_count; ++r) {
         u64 cursor = firmware_ram[r].start > fill_floor ? firmware_ram[r].start : fill_floor;
+        if (cursor < low) cursor = low;
         u64 end = firmware_ram[r].start + firmware_ram[r].size;
-        if (end > top) end = top;
+        if (end > high) end = high;
         for (u32 i = 0; i < claimed_count && cursor < end; ++i) {
             const u64 claim_end = sorted[i].start + sorted[i].size;
             if (claim_end <= cursor) continue;
@@ -751,8 +764,17 @@ extern "C" void loader_main(u32 magic, u32 info) {
     const u64 alignment = page.hdr.kernel_alignment ? page.hdr.kernel_alignment : 1;
     u64 output = (u64(load) + alignment - 1) & ~(alignment - 1);
     if (output < 0x1000000) output = 0x1000000;
-    const u64 work_end = output + page.hdr.init_size;
-    key_hex("memory_fill", fill_free_memory(work_end > kaslr_limit ? work_end : kaslr_limit), 8);
+    u64 filled = fill_free_memory(load, output + page.hdr.init_size);
+    if (!has_word(cmdline_buffer, "nokaslr")) {
+        for (u32 i = 0; i < page.e820_count; ++i) {
+            const records::e820_entry& e = page.e820_list[i];
+            if (e.range_type == records::E820_RAM)
+                filled += fill_free_memory(e.range_base, e.range_base + e.range_length < kaslr_limit
+                                                             ? e.range_base + e.range_length
+                                                             : kaslr_limit);
+        }
+    }
+    key_hex("memory_fill", filled, 8);
 
     const u32 eflags = eflags_reserved_one | options.eflags | (options.sti ? eflags_if : 0);
     key_hex("page_address", page_address, 8);
