@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,9 +65,18 @@ std::optional<std::string> elf_file::string_at(const Elf32_Shdr& strtab, uint32_
     return std::string(p, static_cast<const char*>(end));
 }
 
+namespace {
+
+// A name that a one-line message can show as it is.
+bool printable(const std::optional<std::string>& n) {
+    return n && !n->empty() && std::all_of(n->begin(), n->end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
 std::string elf_file::section_name(const Elf32_Shdr& s) const {
     if (names_)
-        if (auto n = string_at(*names_, s.sh_name); n && !n->empty()) return *n;
+        if (auto n = string_at(*names_, s.sh_name); printable(n)) return *n;
     return "section " + std::to_string(index_of(s));
 }
 
@@ -88,7 +98,7 @@ Elf32_Sym elf_file::symbol_at(const Elf32_Shdr& symtab, uint32_t index) const {
 }
 
 std::string elf_file::symbol_name(const Elf32_Shdr& symtab, uint32_t index) const {
-    if (auto n = string_at(linked_strings(symtab), symbol_at(symtab, index).st_name); n && !n->empty()) return *n;
+    if (auto n = string_at(linked_strings(symtab), symbol_at(symtab, index).st_name); printable(n)) return *n;
     return "symbol " + std::to_string(index);
 }
 

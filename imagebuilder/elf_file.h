@@ -56,8 +56,8 @@ public:
         std::memcpy(&v, contents(table) + at, sizeof(T));
         return v;
     }
-    // The section's name, or "section N" when the name table gives it no
-    // name that ends inside the table.
+    // The section's name, or "section N" when the name table gives it none
+    // that ends inside the table and is printable on one line.
     std::string section_name(const Elf32_Shdr& s) const;
     // The section whose name is exactly `name`.
     const Elf32_Shdr* section(const std::string& name) const;
@@ -66,7 +66,8 @@ public:
     std::optional<uint32_t> symbol(const std::string& name) const;
     // Entry `index` of `symtab`, a symbol table; refused when it has none.
     Elf32_Sym symbol_at(const Elf32_Shdr& symtab, uint32_t index) const;
-    // The symbol's name, or "symbol N" when its string table gives none.
+    // The symbol's name, or "symbol N" when its string table gives none
+    // (as for section names).
     std::string symbol_name(const Elf32_Shdr& symtab, uint32_t index) const;
     // The string table linked to `table`; refused unless there is one.
     const Elf32_Shdr& linked_strings(const Elf32_Shdr& table) const;

@@ -130,10 +130,9 @@ std::vector<uint32_t> collect_relocations(const elf_file& k, uint32_t total_size
                         // absolute, which no relocation would move.
                         if (sym.st_shndx == SHN_ABS) {
                             if (inside_kernel(sym.st_value, total_size))
-                                throw build_error(w + ": the relocation at " + hex(rel.r_offset) +
-                                                  " refers to the absolute symbol " + k.symbol_name(symtab, symi) +
-                                                  " = " + hex(sym.st_value) +
-                                                  ", an address inside the kernel that would not be relocated; "
+                                throw build_error(w + ": the relocation at " + hex(rel.r_offset) + " refers to " +
+                                                  k.symbol_name(symtab, symi) + " (absolute, " + hex(sym.st_value) +
+                                                  "), an address inside the kernel that would not be relocated; "
                                                   "define it inside an output section");
                             continue;
                         }

@@ -257,6 +257,12 @@ const malformed rows[] = {
          section(e, ".shstrtab").sh_size = name + 3;
      },
      "an absolute 16- or 8-bit relocation in section {.text} at 0x"},
+    {"name_with_a_line_break", input::kernel,
+     [](bytes& e) {
+         set_type(relocation(e, ".rel.text", R_386_32), R_386_16);
+         e[section(e, ".shstrtab").sh_offset + section(e, ".text").sh_name + 1] = '\n';
+     },
+     "an absolute 16- or 8-bit relocation in section {.text} at 0x"},
     // Segment fields
     {"no_load_segment", input::kernel,
      [](bytes& e) {
@@ -322,7 +328,14 @@ const malformed rows[] = {
      "unsupported relocation type 200 in .text"},
     {"absolute_symbol_inside_kernel", input::kernel,
      [](bytes& e) { symbol(e, ELF32_R_SYM(relocation(e, ".rel.text", R_386_32).r_info)).st_shndx = SHN_ABS; },
-     "an address inside the kernel that would not be relocated"},
+     "), an address inside the kernel that would not be relocated; define it inside an output section"},
+    {"absolute_symbol_without_printable_name", input::kernel,
+     [](bytes& e) {
+         Elf32_Sym& s = symbol(e, ELF32_R_SYM(relocation(e, ".rel.text", R_386_32).r_info));
+         s.st_shndx = SHN_ABS;
+         e[section(e, ".strtab").sh_offset + s.st_name] = 0x7f;
+     },
+     "refers to symbol "},
     // Files that are no ELF file, and the other inputs
     {"kernel_directory", input::kernel, nullptr, "/: not a regular file", "/"},
     {"kernel_endless", input::kernel, nullptr, "/dev/zero: not a regular file", "/dev/zero"},
