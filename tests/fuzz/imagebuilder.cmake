@@ -1,6 +1,9 @@
 # mkimage's ELF reader and payload build on mutated kernels: a host target
 # built from the image builder's own sources (not the stub's), reading the
-# build's 32-bit entry and stub once at start.
+# build's 32-bit entry and stub once at start. Its seeds: the test kernel
+# with its debug sections stripped (objcopy --strip-debug) and two kernels
+# of tests/support/synthetic_kernel (a small one; one without PT_NOTE or
+# uninitialised data, with an entry offset and a PC-relative relocation).
 if(CLANGXX)
   get_target_property(IMAGEBUILDER_FUZZ_SOURCES imagebuilder_lib SOURCES)
   get_target_property(IMAGEBUILDER_DIR imagebuilder_lib SOURCE_DIR)
