@@ -1,7 +1,6 @@
 #include "imagebuilder/elf_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

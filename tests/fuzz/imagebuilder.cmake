@@ -8,6 +8,7 @@ if(CLANGXX)
   get_target_property(IMAGEBUILDER_FUZZ_SOURCES imagebuilder_lib SOURCES)
   get_target_property(IMAGEBUILDER_DIR imagebuilder_lib SOURCE_DIR)
   list(TRANSFORM IMAGEBUILDER_FUZZ_SOURCES PREPEND ${IMAGEBUILDER_DIR}/)
+  file(GLOB IMAGEBUILDER_FUZZ_HEADERS ${IMAGEBUILDER_DIR}/*.h)
   set(IMAGEBUILDER_FUZZ_TARGET ${FUZZ_DIR}/imagebuilder_kernel)
   add_custom_command(
     OUTPUT ${IMAGEBUILDER_FUZZ_TARGET}
@@ -15,6 +16,7 @@ if(CLANGXX)
             ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_imagebuilder_kernel.cpp ${IMAGEBUILDER_FUZZ_SOURCES}
             ${ZLIB_I386_ARCHIVE} -o ${IMAGEBUILDER_FUZZ_TARGET}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_imagebuilder_kernel.cpp ${IMAGEBUILDER_FUZZ_SOURCES}
+            ${IMAGEBUILDER_FUZZ_HEADERS}
     COMMENT "Building fuzz target imagebuilder_kernel"
     VERBATIM)
   add_custom_target(fuzz_imagebuilder_kernel ALL DEPENDS ${IMAGEBUILDER_FUZZ_TARGET})
