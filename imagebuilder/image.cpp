@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace imagebuilder {
@@ -23,6 +24,7 @@ constexpr uint32_t pe_reloc_block_size = 10;
 constexpr uint32_t pe_section_data = 0x40000040;
 constexpr uint32_t pe_section_reloc = 0x42000040;
 constexpr uint32_t pe_section_code = 0xe0000020;
+constexpr uint32_t max_image_size = 0x20000000;  // what the image may need in memory
 
 struct pe_section_entry {
     const char* name;
@@ -62,7 +64,7 @@ std::vector<uint8_t> flat_bytes(const elf_file& e, uint32_t end) {
     for (const auto& p : e.segments()) {
         if (p.p_type != PT_LOAD || p.p_filesz == 0) continue;
         if (uint64_t{p.p_vaddr} + p.p_filesz > end) throw build_error(e.what() + ": a segment runs past the stub's data");
-        std::memcpy(out.data() + p.p_vaddr, e.bytes().data() + p.p_offset, p.p_filesz);
+        std::memcpy(out.data() + p.p_vaddr, e.bytes_at(p.p_offset, p.p_filesz, "a load segment"), p.p_filesz);
     }
     return out;
 }
@@ -78,6 +80,15 @@ void check_position_independent(const elf_file& e, const std::string& role) {
 }
 
 void check_stub(const elf_file& stub) { check_position_independent(stub, "stub"); }
+
+// Writes `block` over the stub's bytes at its symbol `name`.
+template <typename T>
+void put_block(std::vector<uint8_t>& stub_bytes, const elf_file& stub, const char* name, const T& block) {
+    const uint32_t at = required_symbol(stub, name);
+    if (uint64_t{at} + sizeof(T) > stub_bytes.size())
+        throw build_error(stub.what() + ": symbol " + name + " lies outside the stub's data");
+    std::memcpy(stub_bytes.data() + at, &block, sizeof(T));
+}
 
 // The MZ stub's pointer, the COFF header, the PE32 optional header and the
 // section table, from offset pe_offset; `limit` is where the header area ends.
@@ -201,8 +212,8 @@ std::vector<uint8_t> build_efi_app(const elf_file& app) {
     uint64_t lowest = UINT64_MAX, file_end = 0, memory_end = 0;
     for (const auto& ph : app.segments()) {
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
-        if (ph.p_filesz > ph.p_memsz || uint64_t{ph.p_offset} + ph.p_filesz > app.bytes().size())
-            throw build_error(app.what() + ": a load segment lies outside the file");
+        if (ph.p_filesz > ph.p_memsz) throw build_error(app.what() + ": a load segment has a file size above its memory size");
+        app.bytes_at(ph.p_offset, ph.p_filesz, "a load segment");
         lowest = std::min<uint64_t>(lowest, ph.p_vaddr);
         file_end = std::max<uint64_t>(file_end, uint64_t{ph.p_vaddr} + ph.p_filesz);
         memory_end = std::max<uint64_t>(memory_end, uint64_t{ph.p_vaddr} + ph.p_memsz);
@@ -220,7 +231,8 @@ std::vector<uint8_t> build_efi_app(const elf_file& app) {
     std::vector<uint8_t> f(text_rva + raw, 0);
     for (const auto& ph : app.segments()) {
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
-        std::memcpy(f.data() + text_rva + (ph.p_vaddr - lowest), app.bytes().data() + ph.p_offset, ph.p_filesz);
+        std::memcpy(f.data() + text_rva + (ph.p_vaddr - lowest), app.bytes_at(ph.p_offset, ph.p_filesz, "a load segment"),
+                    ph.p_filesz);
     }
     pe_plan pe;
     pe.size_of_code = raw;
@@ -258,8 +270,9 @@ image_result build_image(const elf_file& entry, const elf_file& stub, const elf_
     // The 32-bit entry and its parameter block.
     const Elf32_Shdr* head = entry.section(".head");
     if (!head || head->sh_addr != 0) throw build_error(entry.what() + ": no .head section at address 0");
+    const uint8_t* head_bytes = entry.contents(*head);
     const uint32_t params = required_symbol(entry, "entry_params");
-    if (params + sizeof(records::entry_param_block) > head->sh_size)
+    if (uint64_t{params} + sizeof(records::entry_param_block) > head->sh_size)
         throw build_error(entry.what() + ": entry_params lies outside .head");
     p.payload_offset = head->sh_size;
 
@@ -272,8 +285,10 @@ image_result build_image(const elf_file& entry, const elf_file& stub, const elf_
     const uint32_t bss_start = required_symbol(stub, "stub_bss_start");
     const uint32_t bss_end = required_symbol(stub, "stub_bss_end");
     const uint32_t crc_slot = required_symbol(stub, "stub_crc_slot");
-    if (bss_start != init_end || crc_slot + 4 != init_end || (init_end & 15) || bss_end < bss_start)
+    if (bss_start != init_end || uint64_t{crc_slot} + 4 != init_end || (init_end & 15) || bss_end < bss_start)
         throw build_error(stub.what() + ": stub_bss must follow the CRC word directly on a 16-byte boundary");
+    if (uint64_t{p.stub_offset} + bss_end > max_image_size)
+        throw build_error(stub.what() + ": the image needs more than 512 MiB for the stub");
     p.init_bytes = p.stub_offset + init_end;
     p.bss_size = bss_end - bss_start;
     p.footprint = align_up(uint64_t{p.stub_offset} + bss_end, 0x1000);
@@ -289,7 +304,7 @@ image_result build_image(const elf_file& entry, const elf_file& stub, const elf_
         int64_t{p.footprint} - p.payload_offset + p.output_lead + inflate_read_ahead_margin;
     const int64_t need = std::max<int64_t>({int64_t{layout.kernel_total_size}, for_decode,
                                             int64_t{p.footprint} + minimum_move_distance, int64_t{p.output_len}});
-    if (need > 0x20000000) throw build_error(kernel.what() + ": the image needs more than 512 MiB (init_size)");
+    if (need > max_image_size) throw build_error(kernel.what() + ": the image needs more than 512 MiB (init_size)");
     p.init_size = align_up(static_cast<uint64_t>(need), 0x1000);
 
     p.sizes.kernel_total_size = layout.kernel_total_size;
@@ -299,15 +314,15 @@ image_result build_image(const elf_file& entry, const elf_file& stub, const elf_
 
     // Protected-mode part.
     std::vector<uint8_t> pm(p.init_bytes, 0);
-    std::memcpy(pm.data(), entry.bytes().data() + head->sh_offset, head->sh_size);
+    std::memcpy(pm.data(), head_bytes, head->sh_size);
     records::entry_param_block ep{p.init_bytes, p.footprint, p.stub_offset + required_symbol(stub, "boot_gdt"),
                                   p.stub_offset + required_symbol(stub, "relocated_tail")};
     std::memcpy(pm.data() + params, &ep, sizeof(ep));
     std::memcpy(pm.data() + p.payload_offset, member.data(), member.size());
     std::vector<uint8_t> stub_bytes = flat_bytes(stub, init_end);
     const records::payload_layout_block pl{p.payload_offset, p.stub_offset, layout.reloc_limit};
-    std::memcpy(stub_bytes.data() + required_symbol(stub, "_ZN4stub16image_size_blockE"), &p.sizes, sizeof(p.sizes));
-    std::memcpy(stub_bytes.data() + required_symbol(stub, "_ZN4stub14payload_layoutE"), &pl, sizeof(pl));
+    put_block(stub_bytes, stub, "_ZN4stub16image_size_blockE", p.sizes);
+    put_block(stub_bytes, stub, "_ZN4stub14payload_layoutE", pl);
     std::memcpy(pm.data() + p.stub_offset, stub_bytes.data(), stub_bytes.size());
 
     // The file.
@@ -323,6 +338,17 @@ image_result build_image(const elf_file& entry, const elf_file& stub, const elf_
         p.init_size < layout.kernel_total_size)
         throw build_error("internal: the layout breaks the header's promises");
     return {std::move(f), p};
+}
+
+kernel_build build_kernel_image(const elf_file& entry, const elf_file& stub, std::vector<uint8_t> kernel,
+                                const std::string& what) {
+    try {
+        return {build_image(entry, stub, elf_file(std::move(kernel), what)), {}};
+    } catch (const build_error& e) {
+        return {{}, e.what()};
+    } catch (const std::bad_alloc&) {
+        return {{}, what + ": not enough memory to build the image"};
+    }
 }
 
 }  // namespace imagebuilder

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "imagebuilder/elf_file.h"
@@ -42,6 +43,16 @@ constexpr uint32_t inflate_read_ahead_margin = 64;
 constexpr uint32_t minimum_move_distance = 0x1000;
 
 image_result build_image(const elf_file& entry, const elf_file& stub, const elf_file& kernel);
+
+// The image for a kernel held in memory, or the one-line message that
+// refuses it (`refusal` is empty when the image was built); `what` names the
+// kernel in messages. Reads and writes no file.
+struct kernel_build {
+    image_result image;
+    std::string refusal;
+};
+kernel_build build_kernel_image(const elf_file& entry, const elf_file& stub, std::vector<uint8_t> kernel,
+                                const std::string& what);
 
 // Wraps a flat position-independent ELF (no run-time relocations, no global
 // constructors) as a PE32 EFI application: headers and an empty base

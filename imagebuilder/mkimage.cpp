@@ -1,6 +1,8 @@
 // mkimage: builds the bootable image file around a kernel ELF.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "imagebuilder/image.h"
@@ -30,6 +32,9 @@ void usage(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write past the file-size limit fails with EFBIG instead of ending
+    // the program, so that the unfinished file is removed.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::string entry_path = MKIMAGE_DEFAULT_ENTRY, stub_path = MKIMAGE_DEFAULT_STUB, kernel_path, out_path;
     std::string efi_app_path;
     bool print_layout = false;
@@ -77,6 +82,9 @@ int main(int argc, char** argv) {
         } catch (const imagebuilder::build_error& e) {
             std::fprintf(stderr, "mkimage: %s\n", e.what());
             return 1;
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "mkimage: %s: not enough memory to build the application\n", efi_app_path.c_str());
+            return 1;
         }
         return 0;
     }
@@ -88,11 +96,14 @@ int main(int argc, char** argv) {
         using namespace imagebuilder;
         const elf_file entry(read_file(entry_path), entry_path);
         const elf_file stub(read_file(stub_path), stub_path);
-        const elf_file kernel(read_file(kernel_path), kernel_path);
-        const image_result r = build_image(entry, stub, kernel);
-        write_file(out_path, r.file);
+        const kernel_build built = build_kernel_image(entry, stub, read_file(kernel_path), kernel_path);
+        if (!built.refusal.empty()) {
+            std::fprintf(stderr, "mkimage: %s\n", built.refusal.c_str());
+            return 1;
+        }
+        write_file(out_path, built.image.file);
         if (print_layout) {
-            const image_plan& p = r.plan;
+            const image_plan& p = built.image.plan;
             std::printf("setup_sects        %u\n", p.setup_sects);
             std::printf("payload_offset     0x%x\n", p.payload_offset);
             std::printf("payload_length     0x%x\n", p.payload_length);
@@ -110,6 +121,9 @@ int main(int argc, char** argv) {
         }
     } catch (const imagebuilder::build_error& e) {
         std::fprintf(stderr, "mkimage: %s\n", e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "mkimage: not enough memory to read the inputs\n");
         return 1;
     }
     return 0;

@@ -16,7 +16,7 @@ constexpr uint32_t link_physical = records::kernel_link_address;
 constexpr uint32_t link_virtual = records::kernel_link_virtual;
 constexpr uint32_t page = 0x1000;
 
-uint32_t round_up(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
+uint64_t round_up(uint64_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
 std::string hex(uint64_t v) {
     char b[32];
@@ -43,42 +43,73 @@ void check_segments(const elf_file& k, const std::vector<Elf32_Phdr>& loads) {
     if (header_end > first.p_filesz)
         throw build_error(w + ": the ELF header and program headers do not lie inside the first PT_LOAD segment's "
                               "destination");
+    auto name = [](size_t i) { return "PT_LOAD segment " + std::to_string(i + 1); };
+    for (size_t i = 1; i < loads.size(); ++i)
+        if (loads[i].p_offset < loads[i - 1].p_offset)
+            throw build_error(w + ": PT_LOAD segments are not in ascending p_offset order");
     for (size_t i = 0; i < loads.size(); ++i) {
         const Elf32_Phdr& p = loads[i];
-        const std::string n = "PT_LOAD segment " + std::to_string(i + 1);
-        if (uint64_t{p.p_offset} + p.p_filesz > k.bytes().size()) throw build_error(w + ": " + n + " lies outside the file");
+        const std::string n = name(i);
+        k.bytes_at(p.p_offset, p.p_filesz, n);
         if (p.p_paddr < link_physical) throw build_error(w + ": " + n + " lies below the 16 MiB link address");
         if (p.p_filesz > p.p_memsz) throw build_error(w + ": " + n + " has a file size above its memory size");
-        if (i > 0 && p.p_offset < loads[i - 1].p_offset)
-            throw build_error(w + ": PT_LOAD segments are not in ascending p_offset order");
         const uint64_t dest = p.p_paddr - link_physical;
         if (dest > p.p_offset) throw build_error(w + ": " + n + " would move up (p_paddr - 16 MiB > p_offset)");
+        // The offsets ascend: the next segment with file bytes is the nearest source above.
         const uint64_t dest_end = dest + p.p_filesz;
-        for (size_t j = i + 1; j < loads.size(); ++j)
-            if (loads[j].p_filesz && dest_end > loads[j].p_offset)
-                throw build_error(w + ": " + n + "'s destination reaches the source of PT_LOAD segment " +
-                                  std::to_string(j + 1));
+        for (size_t j = i + 1; j < loads.size(); ++j) {
+            if (!loads[j].p_filesz) continue;
+            if (dest_end > loads[j].p_offset)
+                throw build_error(w + ": " + n + "'s destination reaches the source of " + name(j));
+            break;
+        }
         if (dest_end > k.bytes().size()) throw build_error(w + ": " + n + "'s destination reaches the relocation list");
+        if (static_cast<uint32_t>(p.p_vaddr - p.p_paddr) != link_virtual - link_physical)
+            throw build_error(w + ": " + n + " is not linked at virtual = physical + " + hex(link_virtual - link_physical));
+    }
+    // Each segment is placed in memory of its own.
+    std::vector<size_t> by_address;
+    for (size_t i = 0; i < loads.size(); ++i)
+        if (loads[i].p_memsz) by_address.push_back(i);
+    std::sort(by_address.begin(), by_address.end(), [&](size_t a, size_t b) { return loads[a].p_paddr < loads[b].p_paddr; });
+    for (size_t i = 1; i < by_address.size(); ++i) {
+        const Elf32_Phdr& low = loads[by_address[i - 1]];
+        if (uint64_t{low.p_paddr} + low.p_memsz > loads[by_address[i]].p_paddr)
+            throw build_error(w + ": " + name(std::min(by_address[i - 1], by_address[i])) + " and " +
+                              name(std::max(by_address[i - 1], by_address[i])) + " have overlapping destinations");
     }
     const uint32_t entry = k.header().e_entry;
     if (entry < link_physical) throw build_error(w + ": the entry point " + hex(entry) + " is not a physical address at or above 16 MiB");
+    if (std::none_of(loads.begin(), loads.end(),
+                     [&](const Elf32_Phdr& p) { return entry >= p.p_paddr && entry - p.p_paddr < p.p_memsz; }))
+        throw build_error(w + ": the entry point " + hex(entry) + " lies outside the kernel's memory image");
+}
+
+// True when `value` is an address inside the kernel, virtual or physical.
+bool inside_kernel(uint32_t value, uint32_t total_size) {
+    return (value >= link_virtual && value - link_virtual <= total_size) ||
+           (value >= link_physical && value - link_physical <= total_size);
 }
 
 // The relocation sections that the kernel's link kept (--emit-relocs).
-std::vector<uint32_t> collect_relocations(const elf_file& k) {
+std::vector<uint32_t> collect_relocations(const elf_file& k, uint32_t total_size) {
     const std::string& w = k.what();
     std::vector<uint32_t> out;
     bool any = false;
     for (const auto& s : k.sections()) {
         if (s.sh_type == SHT_RELA) throw build_error(w + ": RELA relocation sections are not supported on i386");
-        if (s.sh_type != SHT_REL || s.sh_info >= k.sections().size()) continue;
+        if (s.sh_type != SHT_REL) continue;
+        if (s.sh_info >= k.sections().size())
+            throw build_error(w + ": " + k.section_name(s) + " applies to section " + std::to_string(s.sh_info) +
+                              ", which does not exist");
         const Elf32_Shdr& target = k.sections()[s.sh_info];
         if (!(target.sh_flags & SHF_ALLOC)) continue;
         any = true;
-        if (s.sh_link >= k.sections().size()) throw build_error(w + ": relocation section without symbol table");
+        if (s.sh_link >= k.sections().size() || k.sections()[s.sh_link].sh_type != SHT_SYMTAB)
+            throw build_error(w + ": " + k.section_name(s) + " is not linked to a symbol table");
         const Elf32_Shdr& symtab = k.sections()[s.sh_link];
         for (uint32_t i = 0; i < s.sh_size / sizeof(Elf32_Rel); ++i) {
-            const auto rel = k.read<Elf32_Rel>(uint64_t{s.sh_offset} + uint64_t{i} * sizeof(Elf32_Rel));
+            const auto rel = k.table_entry<Elf32_Rel>(s, i);
             const uint32_t type = ELF32_R_TYPE(rel.r_info);
             const uint32_t symi = ELF32_R_SYM(rel.r_info);
             switch (type) {
@@ -93,7 +124,18 @@ std::vector<uint32_t> collect_relocations(const elf_file& k) {
                 case R_386_32: {
                     if (symi != 0) {
                         const Elf32_Sym sym = k.symbol_at(symtab, symi);
-                        if (sym.st_shndx == SHN_ABS || sym.st_shndx == SHN_UNDEF) continue;  // a constant
+                        if (sym.st_shndx == SHN_UNDEF) continue;  // a weak symbol left undefined: 0
+                        // An absolute symbol is a constant, unless its value is an address
+                        // inside the kernel: a linker-script address the linker marked
+                        // absolute, which no relocation would move.
+                        if (sym.st_shndx == SHN_ABS) {
+                            if (inside_kernel(sym.st_value, total_size))
+                                throw build_error(w + ": the relocation at " + hex(rel.r_offset) + " refers to " +
+                                                  k.symbol_name(symtab, symi) + " (absolute, " + hex(sym.st_value) +
+                                                  "), an address inside the kernel that would not be relocated; "
+                                                  "define it inside an output section");
+                            continue;
+                        }
                     }
                     out.push_back(rel.r_offset);
                     continue;
@@ -144,9 +186,9 @@ kernel_layout analyse_kernel(const elf_file& k) {
     if (exec_end == 0)
         for (const auto& p : loads)
             if (p.p_flags & PF_X) exec_end = std::max<uint64_t>(exec_end, uint64_t{p.p_paddr} + p.p_filesz - link_physical);
-    l.kernel_exec_size = std::min(round_up(exec_end, page), l.kernel_total_size);
+    l.kernel_exec_size = static_cast<uint32_t>(std::min<uint64_t>(round_up(exec_end, page), l.kernel_total_size));
 
-    l.relocations = collect_relocations(k);
+    l.relocations = collect_relocations(k, l.kernel_total_size);
     for (uint32_t r : l.relocations) {
         if (r < link_virtual || uint64_t{r} - link_virtual + 4 > l.reloc_limit)
             throw build_error(w + ": the relocation target " + hex(r) +

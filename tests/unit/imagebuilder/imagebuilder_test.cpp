@@ -5,7 +5,6 @@
 #include <elf.h>
 
 #include <cstring>
-#include <functional>
 
 #include "decompressor/image_layout.h"
 #include "decompressor/unpack_kernel.h"
@@ -18,7 +17,6 @@
 
 namespace {
 
-using imagebuilder::build_error;
 using imagebuilder::elf_file;
 using test_support::synthetic_kernel;
 
@@ -69,80 +67,8 @@ TEST(ImageBuilder, PayloadIsOneGzipMemberOfElfAndList) {
     EXPECT_EQ(last, layout.relocations.back());
 }
 
-// Each broken rule is refused with a message that names it.
-struct refusal {
-    const char* name;
-    std::function<void(synthetic_kernel&, std::vector<uint8_t>&)> breaker;
-    const char* message;
-};
-
-class ImageBuilderRefuses : public ::testing::TestWithParam<refusal> {};
-
-TEST_P(ImageBuilderRefuses, KernelBreakingARule) {
-    synthetic_kernel k = test_support::sample_kernel(0x3000, false);
-    std::vector<uint8_t> none;
-    GetParam().breaker(k, none);
-    std::vector<uint8_t> elf = test_support::make_kernel_elf(k);
-    GetParam().breaker(k, elf);
-    try {
-        imagebuilder::analyse_kernel(elf_file(elf, "kernel"));
-        FAIL() << "accepted";
-    } catch (const build_error& e) {
-        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
-    }
-}
-
-Elf32_Phdr* phdr(std::vector<uint8_t>& elf, int i) {
-    return reinterpret_cast<Elf32_Phdr*>(elf.data() + sizeof(Elf32_Ehdr) + i * sizeof(Elf32_Phdr));
-}
-
-const refusal refusals[] = {
-    {"magic", [](synthetic_kernel&, std::vector<uint8_t>& e) { if (!e.empty()) e[1] = 'X'; }, "bad magic"},
-    {"class", [](synthetic_kernel&, std::vector<uint8_t>& e) { if (!e.empty()) e[EI_CLASS] = ELFCLASS64; }, "32-bit"},
-    {"no_relocations", [](synthetic_kernel& k, std::vector<uint8_t>&) { k.keep_relocations = false; }, "--emit-relocs"},
-    {"link_address",
-     [](synthetic_kernel&, std::vector<uint8_t>& e) {
-         if (!e.empty()) phdr(e, 0)->p_paddr = 0x100000;
-     },
-     "not linked at physical 0x1000000"},
-    {"segment_moves_up",
-     [](synthetic_kernel&, std::vector<uint8_t>& e) {
-         if (!e.empty()) phdr(e, 1)->p_paddr += 0x2000;
-     },
-     "would move up"},
-    {"order",
-     [](synthetic_kernel&, std::vector<uint8_t>& e) {
-         if (!e.empty()) std::swap(*phdr(e, 0), *phdr(e, 1));
-     },
-     "not linked at physical"},
-    {"destination_reaches_next_source",
-     [](synthetic_kernel&, std::vector<uint8_t>& e) {
-         if (!e.empty()) phdr(e, 0)->p_filesz = phdr(e, 0)->p_memsz = phdr(e, 1)->p_offset + 0x100;
-     },
-     "reaches the source of PT_LOAD segment 2"},
-    {"segment_outside_file",
-     [](synthetic_kernel&, std::vector<uint8_t>& e) {
-         if (!e.empty()) {
-             phdr(e, 1)->p_paddr = 0x1000000 + phdr(e, 1)->p_offset;
-             phdr(e, 1)->p_filesz = static_cast<uint32_t>(e.size()) - phdr(e, 1)->p_offset + 4;
-         }
-     },
-     "outside the file"},
-    {"relocation_in_bss",
-     [](synthetic_kernel& k, std::vector<uint8_t>&) { k.data_pointers.push_back(static_cast<uint32_t>(k.data.size()) + 8); },
-     "outside the kernel's initialised part"},
-    {"absolute_16_bit",
-     [](synthetic_kernel& k, std::vector<uint8_t>&) { k.extra_relocation_type = R_386_16; }, "16- or 8-bit"},
-    {"got", [](synthetic_kernel& k, std::vector<uint8_t>&) { k.extra_relocation_type = R_386_GOT32X; }, "GOT"},
-    {"headers_outside_first_destination",
-     [](synthetic_kernel&, std::vector<uint8_t>& e) {
-         if (!e.empty()) phdr(e, 0)->p_filesz = 0x40;
-     },
-     "do not lie inside the first PT_LOAD"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Rules, ImageBuilderRefuses, ::testing::ValuesIn(refusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The rules a kernel can break are tested through mkimage itself, on the
+// test kernel (mkimage_test.cpp).
 
 TEST(ImageBuilder, ImageKeepsTheHeaderPromises) {
     const synthetic_kernel k = test_support::sample_kernel(0x8000, false);
