@@ -404,6 +404,15 @@ def unescape(text: str) -> str:
     return re.sub(r"\\x([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), text)
 
 
+def wait_or_kill(process: subprocess.Popen, seconds: float) -> None:
+    """Waits for a process that was asked to end; kills it after `seconds`."""
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def parse_serial(serial: str):
     """Splits COM1 text into loader lines, console lines, report and verdict."""
     loader: dict[str, str] = {}
@@ -652,11 +661,7 @@ def run_qemu(machine_args: Sequence[str], workdir: Path, timeout: float = 60.0, 
     finally:
         if qmp is not None:
             qmp.close()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        wait_or_kill(process, 10)
         shutil.rmtree(socket_dir, ignore_errors=True)
     output = process.stdout.read().decode(errors="replace") if process.stdout else ""
     if output:

@@ -26,7 +26,9 @@ kept in BUILD/tests/boot/uefi-runs/NAME/. BOOT_TEST_ACCEL=kvm speeds runs up.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
+import hashlib
 import os
 import re
 import shutil
@@ -70,7 +72,15 @@ EFI_LOAD_ERROR = 0x80000001
 EFI_INVALID_PARAMETER = 0x80000002
 EFI_NOT_FOUND = 0x8000000E
 SECURE_BOOT_DISABLED = 2  # the empty variable store: SecureBoot 0, SetupMode 1
+SECURE_BOOT_ENABLED = 3
+THROW_AWAY_SUBJECT = "throw-away UEFI test key"
+SECURE_BOOT_KEY_OWNER = "6a1b5e2c-8d3f-4c71-9e0a-2f5b7c9d1e43"  # owner of the test keys' signature lists
 INITRD_NAME = "initrd.img"
+EV_EVENT_TAG = 6
+LOAD_OPTIONS_TAG = 0x8F3B22ED
+LOAD_OPTIONS_TEXT = b"LOADED_IMAGE::LoadOptions\0"
+INITRD_TAG = 0x8F3B22EC
+INITRD_TEXT = b"Orvex initrd\0"
 BOOT_SEED_FRESH_BYTES = 32
 
 _ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
@@ -90,7 +100,7 @@ class CaseFailed(Exception):
 
 @dataclasses.dataclass
 class UefiResult(bootlib.KernelReportView):
-    status: str                 # pass, fail, returned, shell, timeout, exited
+    status: str                 # pass, fail, returned, shell, stopped, timeout, exited
     exit_code: int | None
     serial: str                 # COM1, escapes and carriage returns removed
     console: list[str]          # lines before the kernel's report
@@ -177,12 +187,15 @@ def make_volume(path: Path, files: dict[str, Path | bytes]) -> Path:
 
 def boot(workdir: Path, files: dict[str, Path | bytes], commands: list[str] | None, memory_mib: int = 512,
          timeout: float = 180.0, accel: str = "tcg", extra_qemu: list[str] | None = None,
-         usb_stick: bool = False) -> UefiResult:
+         usb_stick: bool = False, variables: Path | None = None, until: str | None = None) -> UefiResult:
     """Boots OVMF to its shell and runs `commands` from startup.nsh, the
     status of the last one echoed after it. Without commands there is no
     startup.nsh: the firmware boots what the files offer (a reaching of the
     shell then ends the run). The volume is an IDE disk, or with usb_stick a
-    USB mass-storage device (removable media)."""
+    USB mass-storage device (removable media). The variable store is a copy
+    of `variables` (default: the empty template), kept as WORKDIR/vars.fd
+    with what the boot wrote to it. A line that matches the pattern `until`
+    ends the run with status "stopped"."""
     for tool, hint in ((QEMU, "qemu-system-x86"), ("mkfs.fat", "dosfstools"), ("mcopy", "mtools")):
         if not shutil.which(tool):
             raise bootlib.BootError(f"{tool} is missing (Debian package {hint})")
@@ -196,14 +209,14 @@ def boot(workdir: Path, files: dict[str, Path | bytes], commands: list[str] | No
         (workdir / "startup.nsh").write_text(startup)
         files = {**files, "startup.nsh": startup.encode()}
     volume = make_volume(workdir / "volume.img", files)
-    variables = workdir / "vars.fd"
-    shutil.copyfile(OVMF_VARS, variables)
+    store = workdir / "vars.fd"
+    shutil.copyfile(variables or OVMF_VARS, store)
     qmp_path = workdir / "qmp.sock"
     qemu = [
         QEMU, "-machine", "q35,smm=on", "-accel", accel, "-m", str(memory_mib),
         "-global", "driver=cfi.pflash01,property=secure,value=on",
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={store}",
         *(["-device", "qemu-xhci", "-drive", f"if=none,id=stick,file={volume},format=raw",
             "-device", "usb-storage,drive=stick,removable=on"] if usb_stick else
           ["-drive", f"file={volume},format=raw,if=ide"]),
@@ -251,6 +264,9 @@ def boot(workdir: Path, files: dict[str, Path | bytes], commands: list[str] | No
             if commands is None and "Shell>" in text:
                 status = "shell"
                 break
+            if until and re.search(until, text, re.MULTILINE):
+                status = "stopped"
+                break
             if time.monotonic() > deadline:
                 status = "timeout"
                 break
@@ -263,11 +279,7 @@ def boot(workdir: Path, files: dict[str, Path | bytes], commands: list[str] | No
                 qmp.close()
             except OSError:
                 pass
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            bootlib.wait_or_kill(process, 10)
         reader.join(timeout=5)
     raw = bytes(received)
     (workdir / "serial.raw").write_bytes(raw)
@@ -405,14 +417,21 @@ def pe_problems(path: Path, what: str, subsystem: int = 10) -> list[str]:
     return problems
 
 
-def sign_image(image: Path, workdir: Path) -> tuple[Path, list[str]]:
-    """Signs a copy with a throw-away key; returns it and what went wrong."""
-    problems = []
-    key, cert, signed = workdir / "key.pem", workdir / "cert.pem", workdir / "signed.efi"
-    subject = "/CN=throw-away UEFI test key/"
+def make_certificate(workdir: Path, name: str, subject: str) -> tuple[Path, Path]:
+    """A fresh RSA key and a self-signed certificate for it: NAME.key, NAME.crt."""
+    key, cert = workdir / f"{name}.key", workdir / f"{name}.crt"
     subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", subject, "-keyout", str(key), "-out", str(cert)],
+                    "-subj", f"/CN={subject}/", "-keyout", str(key), "-out", str(cert)],
                    check=True, capture_output=True)
+    return key, cert
+
+
+def sign_image(image: Path, workdir: Path, signer: tuple[Path, Path, str] | None = None) -> tuple[Path, list[str]]:
+    """Signs a copy with `signer` (key, certificate, its common name), by
+    default a throw-away key; returns it and what went wrong."""
+    problems = []
+    key, cert, subject = signer or (*make_certificate(workdir, "throw-away", THROW_AWAY_SUBJECT), THROW_AWAY_SUBJECT)
+    signed = workdir / "signed.efi"
     run = subprocess.run(["sbsign", "--key", str(key), "--cert", str(cert), "--output", str(signed), str(image)],
                          capture_output=True, text=True)
     if run.returncode != 0:
@@ -420,7 +439,7 @@ def sign_image(image: Path, workdir: Path) -> tuple[Path, list[str]]:
     if "warning" in (run.stdout + run.stderr).lower():
         problems.append(f"sbsign warns: {run.stdout}{run.stderr}")
     listed = subprocess.run(["sbverify", "--list", str(signed)], capture_output=True, text=True)
-    if listed.returncode != 0 or "throw-away UEFI test key" not in listed.stdout:
+    if listed.returncode != 0 or subject not in listed.stdout:
         problems.append(f"sbverify --list does not read the signature back: {listed.stdout}{listed.stderr}")
     verified = subprocess.run(["sbverify", "--cert", str(cert), str(signed)], capture_output=True, text=True)
     if verified.returncode != 0:
@@ -429,6 +448,67 @@ def sign_image(image: Path, workdir: Path) -> tuple[Path, list[str]]:
     if "signature 1" in unsigned.stdout:
         problems.append("the unsigned image already lists a signature")
     return signed, problems
+
+
+# ---------------------------------------------------------------- TPM and Secure Boot keys
+
+
+@contextlib.contextmanager
+def software_tpm(state: Path):
+    """A TPM 2.0 emulated by swtpm with its state in the folder `state` (made
+    afresh); yields the QEMU options that attach it as a TIS device. swtpm
+    is stopped on leaving, also after a failure or a time-out."""
+    if not shutil.which("swtpm"):
+        raise bootlib.BootError("swtpm is missing (Debian package swtpm)")
+    shutil.rmtree(state, ignore_errors=True)
+    state.mkdir(parents=True)
+    socket = state / "swtpm.sock"
+    log = open(state / "swtpm.log", "wb")
+    process = subprocess.Popen(
+        ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}", "--ctrl", f"type=unixio,path={socket}", "--terminate"],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 10
+        while not socket.exists():
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise bootlib.BootError(f"swtpm did not open {socket} (see {state / 'swtpm.log'})")
+            time.sleep(0.05)
+        yield ["-chardev", f"socket,id=chrtpm,path={socket}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+               "-device", "tpm-tis,tpmdev=tpm0"]
+    finally:
+        if process.poll() is None:
+            process.terminate()
+            bootlib.wait_or_kill(process, 5)
+        log.close()
+
+
+@dataclasses.dataclass
+class SecureBootKeys:
+    auth: dict[str, Path]         # PK, KEK, db: the signed data of each one's authenticated write
+    db: tuple[Path, Path, str]    # the db key, its certificate and common name: the image signer
+
+
+def make_secure_boot_keys(workdir: Path) -> SecureBootKeys:
+    """Fresh test keys for PK, KEK and db (openssl) and each one's signature
+    list signed for its time-based authenticated write (efitools): PK by
+    itself, KEK by PK, db by KEK."""
+    for tool, package in (("openssl", "openssl"), ("cert-to-efi-sig-list", "efitools"),
+                          ("sign-efi-sig-list", "efitools")):
+        if not shutil.which(tool):
+            raise bootlib.BootError(f"{tool} is missing (Debian package {package})")
+    signer = {"PK": "PK", "KEK": "PK", "db": "KEK"}
+    subjects = {name: f"UEFI test {name}" for name in signer}
+    for name in signer:
+        _, cert = make_certificate(workdir, name, subjects[name])
+        subprocess.run(["cert-to-efi-sig-list", "-g", SECURE_BOOT_KEY_OWNER, str(cert), str(workdir / f"{name}.esl")],
+                       check=True, capture_output=True)
+    auth = {}
+    for name, by in signer.items():
+        auth[name] = workdir / f"{name}.auth"
+        subprocess.run(["sign-efi-sig-list", "-g", SECURE_BOOT_KEY_OWNER, "-k", str(workdir / f"{by}.key"),
+                        "-c", str(workdir / f"{by}.crt"), name, str(workdir / f"{name}.esl"), str(auth[name])],
+                       check=True, capture_output=True)
+    return SecureBootKeys(auth, (workdir / "db.key", workdir / "db.crt", subjects["db"]))
 
 
 # ---------------------------------------------------------------- expectations
@@ -608,6 +688,88 @@ def ramdisk_problems(result: UefiResult, data: bytes | None) -> list[str]:
     return problems
 
 
+@dataclasses.dataclass
+class TpmEvent:
+    where: str           # "log" (the image's copy of the log) or "final" (the firmware's final events)
+    offset: int          # in the log, or in the final events' records
+    pcr: int
+    type: int
+    sha256: str | None
+    tag: int | None      # the tagged events' fields
+    data: bytes | None
+
+
+_TPM_EVENT = re.compile(r"offset=(0x[0-9a-f]+) pcr=(\d+) type=(0x[0-9a-f]+) sha256=([0-9a-f]{64}|none)"
+                        r"(?: tag=(0x[0-9a-f]+) data=(.*))?")
+
+
+def tpm_events(result: UefiResult) -> list[TpmEvent]:
+    """The events that the test kernel listed: the tagged ones of the log, every final event."""
+    events = []
+    for key, value in result.report.items():
+        m = re.fullmatch(r"tpm_(log|final)_event\[\d+\]", key)
+        e = _TPM_EVENT.fullmatch(value) if m else None
+        if e:
+            offset, pcr, kind, sha256, tag, data = e.groups()
+            events.append(TpmEvent(m.group(1), int(offset, 16), int(pcr), int(kind, 16),
+                                   None if sha256 == "none" else sha256, tag and int(tag, 16),
+                                   None if data is None else bootlib.unescape(data).encode("latin-1")))
+    return events
+
+
+def tpm_log_problems(result: UefiResult) -> list[str]:
+    """The event-log table is there, in the crypto-agile format, its log
+    ends with a whole event, and final_events_bytes ends a final event."""
+    report = result.report
+    if "tpm_log_table" not in report:
+        return ["no TPM event-log table among the configuration tables"]
+    problems = []
+    if report.get("tpm_log_version") != "0x02":
+        problems.append(f"tpm_log_version {report.get('tpm_log_version')}, expected 0x02")
+    if report.get("tpm_log_spec_id") != "valid":
+        problems.append(f"the log's first event is no Spec ID event ({report.get('tpm_log_spec_id')})")
+    elif result.number("tpm_log_walked") != result.number("tpm_log_size"):
+        problems.append(f"log_size {report.get('tpm_log_size')}, but its events end at {report.get('tpm_log_walked')}")
+    if "tpm_final_number_of_events" in report:
+        if result.number("tpm_final_event_count") != result.number("tpm_final_number_of_events"):
+            problems.append(f"the final events table holds {report['tpm_final_number_of_events']} events, "
+                            f"{report.get('tpm_final_event_count')} of them readable")
+        ends = {e.offset for e in tpm_events(result) if e.where == "final"} | {result.number("tpm_final_walked")}
+        if result.number("tpm_final_events_bytes") not in ends:
+            problems.append(f"final_events_bytes {report.get('tpm_final_events_bytes')} ends no final event "
+                            f"(events end at {sorted(ends)})")
+    elif result.number("tpm_final_events_bytes") != 0:
+        problems.append(f"final_events_bytes {report.get('tpm_final_events_bytes')} without a final events table")
+    return problems
+
+
+def tagged_event_problems(result: UefiResult, tag: int, text: bytes, measured: bytes | None) -> list[str]:
+    """The event of `tag` stands once in the log or among the final events
+    that the log does not hold (PCR 9, EV_EVENT_TAG, `text`), with the
+    SHA-256 of `measured` as its digest; or nowhere when `measured` is None."""
+    copied = result.number("tpm_final_events_bytes") if "tpm_final_events_bytes" in result.report else 0
+    found = [e for e in tpm_events(result)
+             if e.tag == tag and e.type == EV_EVENT_TAG and (e.where == "log" or e.offset >= copied)]
+    if measured is None:
+        return [f"a measurement with tag {tag:#x} where none was to be made: {found}"] if found else []
+    if len(found) != 1:
+        return [f"{len(found)} events with tag {tag:#x} in the log and the final events, expected one"]
+    e, problems = found[0], []
+    if e.pcr != 9:
+        problems.append(f"event {tag:#x} in PCR {e.pcr}, expected 9")
+    if e.data != text:
+        problems.append(f"event {tag:#x} carries {e.data!r}, expected {text!r}")
+    if e.sha256 != hashlib.sha256(measured).hexdigest():
+        problems.append(f"event {tag:#x} digest {e.sha256}, the SHA-256 of the measured "
+                        f"{len(measured)} bytes is {hashlib.sha256(measured).hexdigest()}")
+    return problems
+
+
+def load_options(line: str) -> bytes:
+    """A command line as LoadOptions, as the shell passes it: UTF-16LE with its NUL."""
+    return line.encode("utf-16-le") + b"\0\0"
+
+
 def cmdline_problems(result: UefiResult, expected: str) -> list[str]:
     got = bootlib.unescape(result.report.get("cmdline", ""))
     return [] if got == expected else [f"cmdline {got!r}, expected {expected!r}"]
@@ -640,6 +802,10 @@ class Context:
     @property
     def loader(self) -> Path:
         return self.build / "tests/efi_loader/efi_loader.efi"
+
+    @property
+    def enrol(self) -> Path:
+        return self.build / "tests/efi_loader/sb_enrol.efi"
 
     @property
     def stub_elf(self) -> Path:
@@ -746,6 +912,8 @@ def pe_default(ctx: Context) -> None:
             problems.append(f"type_of_loader {r.report.get('type_of_loader')}")
         problems += screen_problems(r, ctx.memory_mib)
         problems += ramdisk_problems(r, None)
+        if "tpm_log_table" in r.report:
+            problems.append("a TPM event-log table on a machine without a TPM")
     problems += expect_stub_lines(r, [])
     verdict(problems, r)
 
@@ -872,6 +1040,106 @@ def pe_signed(ctx: Context) -> None:
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += placement_problems(r, ctx.image, randomised=False, lowest=True)
+    verdict(problems, r)
+
+
+@case
+def pe_tpm(ctx: Context) -> None:
+    """PE road with a software TPM: the event-log table (version 2, whole events), the LoadOptions in PCR 9."""
+    args = f"nokaslr initrd={INITRD_NAME}"
+    data = initrd_bytes()
+    with software_tpm(ctx.workdir("pe_tpm-tpm")) as tpm:
+        r = ctx.pe_boot("pe_tpm", args, extra={INITRD_NAME: data}, extra_qemu=tpm)
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += cmdline_problems(r, f"{IMAGE_NAME} {args}")
+        problems += ramdisk_problems(r, data)
+        problems += tpm_log_problems(r)
+        problems += tagged_event_problems(r, LOAD_OPTIONS_TAG, LOAD_OPTIONS_TEXT, load_options(f"{IMAGE_NAME} {args}"))
+        # A RAM disk read from files is not measured.
+        problems += tagged_event_problems(r, INITRD_TAG, INITRD_TEXT, None)
+    problems += expect_stub_lines(r, ["EFI stub: Loaded initrd from command line option"])
+    verdict(problems, r)
+
+
+SECURE_BOOT_OPTION = "secure boot test"
+SECURE_BOOT_CMDLINE = "nokaslr"
+OPTIONS_NAME = "options.bin"
+ENROL_NAME = "sb_enrol.efi"
+
+
+def enrol_secure_boot(ctx: Context, name: str, keys: SecureBootKeys) -> tuple[UefiResult, list[str]]:
+    """Boots in setup mode: the shell adds the boot option "secure boot
+    test" for \\image.efi with SECURE_BOOT_CMDLINE as its LoadOptions and puts
+    it first; sb_enrol.efi writes db, KEK and PK and resets, which ends QEMU
+    (-no-reboot). The result's workdir holds the enrolled variable store."""
+    files = {ENROL_NAME: ctx.enrol, IMAGE_NAME: ctx.image, OPTIONS_NAME: load_options(SECURE_BOOT_CMDLINE),
+             **{f"{v}.auth": path for v, path in keys.auth.items()}}
+    commands = [
+        f'bcfg boot add 0 fs0:\\{IMAGE_NAME} "{SECURE_BOOT_OPTION}"',
+        f"bcfg boot -opt 0x0 {OPTIONS_NAME}",
+        f"{ENROL_NAME} db db.auth KEK KEK.auth PK PK.auth",
+    ]
+    r = boot(ctx.workdir(name), files, commands, memory_mib=ctx.memory_mib, accel=ctx.accel)
+    problems = []
+    if r.status != "exited":
+        problems.append(f"the enrolment did not end in a reset (status {r.status})")
+    lines = [line.strip() for line in r.console if line.startswith("sb-enrol: ")]
+    problems += bootlib.expect_lines(lines, [
+        "sb-enrol: SetupMode: 0x00000001",
+        "sb-enrol: SecureBoot: 0x00000000",
+        "sb-enrol: db: 0x00000000",
+        "sb-enrol: KEK: 0x00000000",
+        "sb-enrol: PK: 0x00000000",
+        "sb-enrol: SetupMode: 0x00000000",  # out of setup mode
+        bootlib.Pattern(r"sb-enrol: SecureBoot: 0x[0-9a-f]{8}"),
+        "sb-enrol: resetting",
+    ], "enrolment lines")
+    return r, problems
+
+
+@case
+def secure_boot_on(ctx: Context) -> None:
+    """Secure Boot on (test keys enrolled): the db-signed image boots with state 3, the unsigned one is refused."""
+    workdir = ctx.workdir("secure_boot_on-keys")
+    shutil.rmtree(workdir, ignore_errors=True)
+    workdir.mkdir(parents=True)
+    keys = make_secure_boot_keys(workdir)
+    signed, problems = sign_image(ctx.image, workdir, keys.db)
+    if problems:
+        verdict(problems)
+    enrolment, problems = enrol_secure_boot(ctx, "secure_boot_on-enrol", keys)
+    verdict(problems, enrolment)
+    store = enrolment.workdir / "vars.fd"
+
+    # The firmware's boot manager starts the option. The built-in shell
+    # refuses to run with Secure Boot on; a shell prompt (Secure Boot not in
+    # force) ends the run.
+    def boot_option(name: str, image: Path) -> UefiResult:
+        return boot(ctx.workdir(name), {IMAGE_NAME: image}, None, memory_mib=ctx.memory_mib, accel=ctx.accel,
+                    variables=store, until=r"^BdsDxe: No bootable option or device was found")
+
+    option = rf'Boot[0-9A-F]{{4}} "{SECURE_BOOT_OPTION}" from \S+'
+    r = boot_option("secure_boot_on-signed", signed)
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += cmdline_problems(r, SECURE_BOOT_CMDLINE)
+        problems += secure_boot_problems(r, SECURE_BOOT_ENABLED)
+    if not any(re.fullmatch(rf"BdsDxe: starting {option}", line.strip()) for line in r.console):
+        problems.append(f'the boot manager did not start "{SECURE_BOOT_OPTION}"')
+    problems += expect_stub_lines(r, ["EFI stub: UEFI Secure Boot is enabled."])
+    verdict(problems, r)
+
+    # The firmware refuses the unsigned image (EFI_ACCESS_DENIED from its
+    # image verification) and goes on through its other options.
+    r = boot_option("secure_boot_on-unsigned", ctx.image)
+    problems = []
+    if r.reached_kernel or r.stub_lines():
+        problems.append("the unsigned image ran")
+    if not any(re.fullmatch(rf"BdsDxe: failed to load {option}: Access Denied", line.strip()) for line in r.console):
+        problems.append(f'the boot manager did not report "{SECURE_BOOT_OPTION}" refused (Access Denied)')
+    if r.status != "stopped":
+        problems.append(f"the boot manager did not go on to its end (status {r.status})")
     verdict(problems, r)
 
 
@@ -1023,6 +1291,24 @@ def pe_noinitrd_provider(ctx: Context) -> None:
         problems += ramdisk_problems(r, None)
     problems += provider_problems(r, provided, asked=False)
     problems += expect_stub_lines(r, [])
+    verdict(problems, r)
+
+
+@case
+def handover_tpm_initrd_provider(ctx: Context) -> None:
+    """Handover road with a software TPM and a Load File 2 provider: the RAM disk measured into PCR 9, no LoadOptions."""
+    provided = provided_bytes()
+    with software_tpm(ctx.workdir("handover_tpm_initrd_provider-tpm")) as tpm:
+        r = ctx.handover_boot("handover_tpm_initrd_provider", "", "nokaslr", provided=provided, extra_qemu=tpm)
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += ramdisk_problems(r, provided)
+        problems += tpm_log_problems(r)
+        problems += tagged_event_problems(r, INITRD_TAG, INITRD_TEXT, provided)
+        # The handover road has no LoadOptions of the image to measure.
+        problems += tagged_event_problems(r, LOAD_OPTIONS_TAG, LOAD_OPTIONS_TEXT, None)
+    problems += provider_problems(r, provided, asked=True)
+    problems += expect_stub_lines(r, [LOADED_FROM_PROVIDER, "EFI stub: Measured initrd data into PCR 9"])
     verdict(problems, r)
 
 

@@ -12,6 +12,7 @@
 
 #include "records/boot_params.h"
 #include "tests/kernel/com1.h"
+#include "tests/kernel/efi_tables.h"
 
 using records::u16;
 using records::u32;
@@ -415,8 +416,6 @@ void report_text(const char* key, u32 address, u32 limit) {
     put("\n");
 }
 
-void report_boot_seed(const volatile records::boot_param_page& page);
-
 void report_page(u32 page_address) {
     const auto& page = *at<records::boot_param_page>(page_address);
     const auto& hdr = page.hdr;
@@ -457,7 +456,7 @@ void report_page(u32 page_address) {
     key_hex("efi_memmap", static_cast<u64>(page.efi_loader.memmap_high) << 32 | page.efi_loader.memmap_low, 16);
     key_hex("efi_memmap_size", page.efi_loader.memmap_size, 8);
     key_hex("efi_desc_size", page.efi_loader.desc_size, 8);
-    report_boot_seed(page);
+    report_efi_tables(page);
 
     const u32 count = page.e820_count;
     key_hex("e820_count", count, 2);
@@ -515,30 +514,6 @@ void report_page(u32 page_address) {
     if (hdr.ramdisk_size && !page.ramdisk_image_high && !page.ramdisk_size_high &&
         hdr.ramdisk_image + hdr.ramdisk_size > hdr.ramdisk_image && hdr.ramdisk_size <= 0x20000000)
         key_hex("ramdisk_crc32", crc32(hdr.ramdisk_image, hdr.ramdisk_size), 8);
-}
-
-// The boot seed's configuration table, found through the EFI system table
-// of the efi_loader record (IA32 layout: NumberOfTableEntries at 64,
-// ConfigurationTable at 68; entries of a GUID and a pointer, 20 bytes).
-void report_boot_seed(const volatile records::boot_param_page& page) {
-    if (page.efi_loader.loader_signature != records::signature_el32 || page.efi_loader.systab_high ||
-        !page.efi_loader.systab_low)
-        return;
-    static const u8 seed_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
-                                     0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
-    const u32 systab = page.efi_loader.systab_low;
-    const u32 count = *at<u32>(systab + 64);
-    const u32 tables = *at<u32>(systab + 68);
-    key_hex("efi_config_tables", count, 8);
-    for (u32 i = 0; i < count && i < 256 && tables; ++i) {
-        const u32 entry = tables + i * 20;
-        bool same = true;
-        for (u32 b = 0; b < 16; ++b) same = same && *at<u8>(entry + b) == seed_guid[b];
-        if (!same) continue;
-        const u32 table = *at<u32>(entry + 16);
-        if (table) key_hex("boot_seed_size", *at<u32>(table), 8);
-        return;
-    }
 }
 
 // ---- the text screen ----
