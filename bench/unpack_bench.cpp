@@ -2,13 +2,27 @@
 // placement, relocations) against zlib's own inflate of the same gzip
 // member into one buffer, both in this one 32-bit program.
 //
-//   build/bench/unpack_bench [decompressed MiB, default 12] [rounds, default 5]
+//   build/bench/unpack_bench [rounds, default 9] [decompressed MiB ..., default 1 8 32]
+//
+// For each size it builds two synthetic kernels: one with the pointer density
+// of the test fixtures (a pointer every ~4 KiB of text) and one with that of
+// a real kernel (one R_386_32 every ~84 bytes of text, at any byte offset).
+// Each round times inflate, then unpack_kernel, over the same buffer, so
+// that drifts of the machine's speed hit both sides alike; the table gives
+// the minimum and the median of each side and of the per-round ratio
+// inflate time / unpack_kernel time (1.0: unpacking costs nothing beyond
+// inflate). The peak early-heap use is the highest arena byte that one
+// unpack_kernel writes.
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "decompressor/image_layout.h"
@@ -30,18 +44,61 @@ void fail(const char* m) {
     std::exit(1);
 }
 
-}  // namespace
+struct summary {
+    double min, median;
+};
 
-int main(int argc, char** argv) {
-    const unsigned mib = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 12;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    const auto kernel = test_support::sample_kernel(mib * 0x100000 * 8 / 9, false, 11);
+summary summarise(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2};
+}
+
+// Adds text pointers until there is one every `spacing` bytes on average,
+// at any byte offset as a compiler's absolute operands lie, never two
+// overlapping.
+void add_text_pointers(test_support::synthetic_kernel& k, uint32_t spacing, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::set<uint32_t> taken(k.text_pointers.begin(), k.text_pointers.end());
+    const uint32_t size = static_cast<uint32_t>(k.text.size());
+    const uint32_t jitter = spacing / 2;
+    for (uint32_t o = 16; o + 4 <= size; o += spacing - jitter / 2 + rng() % (jitter + 1)) {
+        auto next = taken.lower_bound(o > 3 ? o - 3 : 0);
+        if (next != taken.end() && *next < o + 4) continue;
+        const uint32_t v = test_support::text_virtual() + rng() % size;
+        std::memcpy(k.text.data() + o, &v, 4);
+        taken.insert(o);
+    }
+    k.text_pointers.assign(taken.begin(), taken.end());
+}
+
+// The highest byte of the early-heap arena that one unpack_kernel writes,
+// counted from the arena's start. Two fill patterns, so that a byte written
+// with the pattern's own value cannot hide the mark.
+size_t peak_heap_use(uint32_t output) {
+    size_t peak = 0;
+    for (uint8_t pattern : {0xa5, 0x5a}) {
+        std::memset(stub::early_heap_arena, pattern, sizeof stub::early_heap_arena);
+        if (stub::unpack_kernel(output, 0, fail) == stub::unpack_failed) std::exit(1);
+        size_t top = sizeof stub::early_heap_arena;
+        while (top > 0 && stub::early_heap_arena[top - 1] == pattern) --top;
+        peak = std::max(peak, top);
+    }
+    return peak;
+}
+
+void run(unsigned mib, bool realistic, int rounds) {
+    // Text, data (an eighth of the text) and, with dense pointers, the
+    // kernel's relocation sections (8 bytes each) and the list (4 bytes
+    // each) make up the decompressed size.
+    constexpr uint32_t dense_spacing = 84;
+    const double per_text_byte = 9.0 / 8 + (realistic ? 12.0 / dense_spacing : 0);
+    auto kernel = test_support::sample_kernel(static_cast<uint32_t>(mib * 1048576.0 / per_text_byte), false, 11);
+    if (realistic) add_text_pointers(kernel, dense_spacing, 12);
     const imagebuilder::elf_file elf(test_support::make_kernel_elf(kernel), "kernel");
     const auto layout = imagebuilder::analyse_kernel(elf);
     const auto content = imagebuilder::decompressed_content(elf, layout);
     const auto member = imagebuilder::gzip_member(content);
-    std::printf("payload: %zu bytes compressed, %zu bytes decompressed, %zu relocations\n", member.size(),
-                content.size(), layout.relocations.size());
 
     stub::image_size_block = {layout.kernel_total_size, layout.kernel_exec_size, static_cast<uint32_t>(member.size()),
                               static_cast<uint32_t>(content.size())};
@@ -49,27 +106,48 @@ int main(int argc, char** argv) {
     fake::payload_address = stub::addr_of(member.data());
     std::vector<uint8_t> out(std::max<size_t>(content.size(), layout.kernel_total_size) + 0x2000);
     const uint32_t output = (stub::addr_of(out.data()) + 0xfff) & ~0xfffu;
+    uint8_t* const out_ptr = stub::ptr_at<uint8_t>(output);
 
-    double best_unpack = 1e9, best_inflate = 1e9;
+    const size_t heap = peak_heap_use(output);  // also warms the buffer and the caches
+
+    std::vector<double> t_inflate, t_unpack, ratio;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = std::chrono::steady_clock::now();
-        if (stub::unpack_kernel(output, 0, fail) == stub::unpack_failed) return 1;
-        best_unpack = std::min(best_unpack, seconds_since(t0));
-
-        t0 = std::chrono::steady_clock::now();
         z_stream z{};
         inflateInit2(&z, -MAX_WBITS);
         z.next_in = const_cast<Bytef*>(member.data() + 10);
         z.avail_in = static_cast<uInt>(member.size() - 10);
-        z.next_out = out.data();
+        z.next_out = out_ptr;
         z.avail_out = static_cast<uInt>(content.size());
-        if (inflate(&z, Z_NO_FLUSH) != Z_STREAM_END) return 1;
+        if (inflate(&z, Z_NO_FLUSH) != Z_STREAM_END) fail("zlib's inflate did not finish");
         inflateEnd(&z);
-        best_inflate = std::min(best_inflate, seconds_since(t0));
+        t_inflate.push_back(seconds_since(t0));
+
+        t0 = std::chrono::steady_clock::now();
+        if (stub::unpack_kernel(output, 0, fail) == stub::unpack_failed) std::exit(1);
+        t_unpack.push_back(seconds_since(t0));
+        ratio.push_back(t_inflate.back() / t_unpack.back());
     }
-    const double mb = content.size() / 1e6;
-    std::printf("unpack_kernel: %.1f MB/s (best of %d, %.2f ms)\n", mb / best_unpack, rounds, best_unpack * 1e3);
-    std::printf("zlib inflate:  %.1f MB/s (best of %d, %.2f ms)\n", mb / best_inflate, rounds, best_inflate * 1e3);
-    std::printf("ratio unpack_kernel / inflate: %.3f\n", (mb / best_unpack) / (mb / best_inflate));
+    const summary i = summarise(t_inflate), u = summarise(t_unpack), q = summarise(ratio);
+    std::printf("| %5.1f | %-11s | %8zu | %9zu | %7.2f | %7.2f | %7.2f | %7.2f | %5.3f | %5.3f | %6zu |\n",
+                content.size() / 1048576.0, realistic ? "every 84 B" : "every 4 KiB", layout.relocations.size(),
+                member.size(), i.min * 1e3, i.median * 1e3, u.min * 1e3, u.median * 1e3, q.min, q.median, heap);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    std::vector<unsigned> sizes;
+    for (int a = 2; a < argc; ++a) sizes.push_back(static_cast<unsigned>(std::max(1, std::atoi(argv[a]))));
+    if (sizes.empty()) sizes = {1, 8, 32};
+
+    std::printf("%d rounds each, inflate then unpack_kernel; times in ms; ratio = inflate / unpack_kernel\n\n", rounds);
+    std::printf("| MiB | text pointers | relocations | gzip bytes | inflate min | inflate median | unpack min | "
+                "unpack median | ratio min | ratio median | heap peak |\n");
+    std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (unsigned mib : sizes)
+        for (bool realistic : {false, true}) run(mib, realistic, rounds);
     return 0;
 }
