@@ -11,8 +11,11 @@
 // that drifts of the machine's speed hit both sides alike; the table gives
 // the minimum and the median of each side and of the per-round ratio
 // inflate time / unpack_kernel time (1.0: unpacking costs nothing beyond
-// inflate). The peak early-heap use is the highest arena byte that one
-// unpack_kernel writes.
+// inflate). To show where the difference goes, each round also times the
+// segment moves alone (memmove of every PT_LOAD segment within the buffer);
+// "rest" is unpack_kernel less inflate and the moves: the relocation walk,
+// the ELF header reads and the heap. The peak early-heap use is the highest
+// arena byte that one unpack_kernel writes.
 #include <zlib.h>
 
 #include <algorithm>
@@ -30,6 +33,7 @@
 #include "imagebuilder/payload.h"
 #include "runtime/console.h"
 #include "runtime/heap.h"
+#include "runtime/string_routines.h"
 #include "tests/fakes/fake_image.h"
 #include "tests/support/synthetic_kernel.h"
 
@@ -108,9 +112,16 @@ void run(unsigned mib, bool realistic, int rounds) {
     const uint32_t output = (stub::addr_of(out.data()) + 0xfff) & ~0xfffu;
     uint8_t* const out_ptr = stub::ptr_at<uint8_t>(output);
 
+    struct move {
+        uint32_t to, from, n;
+    };
+    std::vector<move> moves;
+    for (const auto& p : elf.segments())
+        if (p.p_type == PT_LOAD) moves.push_back({p.p_paddr - 0x1000000, p.p_offset, p.p_filesz});
+
     const size_t heap = peak_heap_use(output);  // also warms the buffer and the caches
 
-    std::vector<double> t_inflate, t_unpack, ratio;
+    std::vector<double> t_inflate, t_unpack, t_move, rest, ratio;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         z_stream z{};
@@ -127,11 +138,17 @@ void run(unsigned mib, bool realistic, int rounds) {
         if (stub::unpack_kernel(output, 0, fail) == stub::unpack_failed) std::exit(1);
         t_unpack.push_back(seconds_since(t0));
         ratio.push_back(t_inflate.back() / t_unpack.back());
+
+        t0 = std::chrono::steady_clock::now();
+        for (const move& m : moves) stub::memmove(out_ptr + m.to, out_ptr + m.from, m.n);
+        t_move.push_back(seconds_since(t0));
+        rest.push_back(t_unpack.back() - t_inflate.back() - t_move.back());
     }
     const summary i = summarise(t_inflate), u = summarise(t_unpack), q = summarise(ratio);
-    std::printf("| %5.1f | %-11s | %8zu | %9zu | %7.2f | %7.2f | %7.2f | %7.2f | %5.3f | %5.3f | %6zu |\n",
+    std::printf("| %5.1f | %-11s | %8zu | %9zu | %7.2f | %7.2f | %7.2f | %7.2f | %5.3f | %5.3f | %5.2f | %5.2f | %6zu |\n",
                 content.size() / 1048576.0, realistic ? "every 84 B" : "every 4 KiB", layout.relocations.size(),
-                member.size(), i.min * 1e3, i.median * 1e3, u.min * 1e3, u.median * 1e3, q.min, q.median, heap);
+                member.size(), i.min * 1e3, i.median * 1e3, u.min * 1e3, u.median * 1e3, q.min, q.median,
+                summarise(t_move).median * 1e3, summarise(rest).median * 1e3, heap);
     std::fflush(stdout);
 }
 
@@ -145,8 +162,8 @@ int main(int argc, char** argv) {
 
     std::printf("%d rounds each, inflate then unpack_kernel; times in ms; ratio = inflate / unpack_kernel\n\n", rounds);
     std::printf("| MiB | text pointers | relocations | gzip bytes | inflate min | inflate median | unpack min | "
-                "unpack median | ratio min | ratio median | heap peak |\n");
-    std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "unpack median | ratio min | ratio median | move median | rest median | heap peak |\n");
+    std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (unsigned mib : sizes)
         for (bool realistic : {false, true}) run(mib, realistic, rounds);
     return 0;
