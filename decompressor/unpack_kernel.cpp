@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "decompressor/image_layout.h"
+#include "platform/platform.h"
 #include "records/boot_params.h"
 #include "runtime/console.h"
 #include "runtime/heap.h"
@@ -144,18 +145,15 @@ void apply_relocations(u32 output, u32 delta) {
     const u32 limit = payload_layout.reloc_limit;
     u32 at = output + image_size_block.output_len - 4;
     for (;; at -= 4) {
-        u32 entry;
-        memcpy(&entry, ptr_at<u8>(at), 4);
+        const u32 entry = hw::load_u32(ptr_at<u8>(at));
         if (entry == 0) return;
         const u32 target = output + (entry - records::kernel_link_virtual);
         // The walk never reads below the buffer: a list without its 0 word
         // counts as a relocation outside the kernel.
         if (target < output || target > output + limit || at == output)
             fatal_halt("32-bit relocation outside of kernel!\n");
-        u32 word;
-        memcpy(&word, ptr_at<u8>(target), 4);
-        word += delta;
-        memcpy(ptr_at<u8>(target), &word, 4);
+        u8* const word = ptr_at<u8>(target);
+        hw::store_u32(word, hw::load_u32(word) + delta);
     }
 }
 

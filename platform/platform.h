@@ -51,6 +51,29 @@ inline T* phys_as(uint32_t addr) {
     return static_cast<T*>(phys(addr));
 }
 
+// Block copies with the string instructions: REP MOVSL for n / 4 words,
+// then REP MOVSB for the last n mod 4 bytes. string_copy_forward runs from
+// the lowest byte upwards (direction flag clear, as it always is);
+// string_copy_backward runs from the highest byte downwards with the
+// direction flag set, and clears it again within the same instruction
+// sequence, so that no other code ever runs with the flag set. Each is
+// correct for the overlap its direction allows: forward when the
+// destination lies below the source or apart from it, backward when it
+// lies above. The instructions touch no privileged state, so the host build
+// runs this same code (x86/string_copy.cpp).
+void string_copy_forward(void* d, const void* s, uint32_t n);
+void string_copy_backward(void* d, const void* s, uint32_t n);
+
+// A 32-bit word at any byte address: x86 allows a plain MOV at any
+// alignment, so each is one load or store on the target and the host.
+inline uint32_t load_u32(const void* p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store_u32(void* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+
 // Jump to the kernel proper on the UEFI roads: ESI = EBX = page; stack,
 // interrupt flag and segments as the firmware had them.
 [[noreturn]] void enter_kernel_efi(uint32_t entry, uint32_t page);

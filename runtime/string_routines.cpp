@@ -1,5 +1,6 @@
 #include "runtime/string_routines.h"
 
+#include "platform/platform.h"
 #include "runtime/console.h"
 
 namespace stub {
@@ -78,31 +79,13 @@ bool forward_copy_spoils(const void* d, const void* s, u32 n) {
     return dst > src && dst - src < n;
 }
 
-void copy_forward(void* d, const void* s, u32 n) {
-    u8* dp = static_cast<u8*>(d);
-    const u8* sp = static_cast<const u8*>(s);
-    const u32 words = n / 4;
-    for (u32 i = 0; i < words; ++i) {
-        u32 w;
-        __builtin_memcpy(&w, sp + 4 * i, 4);
-        __builtin_memcpy(dp + 4 * i, &w, 4);
-    }
-    for (u32 i = words * 4; i < n; ++i) dp[i] = sp[i];
-}
-
-void copy_backward(void* d, const void* s, u32 n) {
-    u8* dp = static_cast<u8*>(d);
-    const u8* sp = static_cast<const u8*>(s);
-    for (u32 i = n; i-- > 0;) dp[i] = sp[i];
-}
-
 }  // namespace
 
 void* memmove(void* d, const void* s, u32 n) {
     if (forward_copy_spoils(d, s, n))
-        copy_backward(d, s, n);
+        hw::string_copy_backward(d, s, n);
     else
-        copy_forward(d, s, n);
+        hw::string_copy_forward(d, s, n);
     return d;
 }
 
@@ -111,7 +94,7 @@ void* memcpy(void* d, const void* s, u32 n) {
         print_warning("Avoiding potentially unsafe overlapping memcpy()!");
         return memmove(d, s, n);
     }
-    copy_forward(d, s, n);
+    hw::string_copy_forward(d, s, n);
     return d;
 }
 
