@@ -1,5 +1,6 @@
 #include "imagebuilder/payload.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -207,18 +208,16 @@ std::vector<uint8_t> decompressed_content(const elf_file& k, const kernel_layout
 
 std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& content) {
     std::vector<uint8_t> out = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x02, 0x03};
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw build_error("zlib: deflateInit2 failed");
-    std::vector<uint8_t> buf(deflateBound(&z, content.size()));
-    z.next_in = const_cast<Bytef*>(content.data());
-    z.avail_in = static_cast<uInt>(content.size());
-    z.next_out = buf.data();
-    z.avail_out = static_cast<uInt>(buf.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw build_error("zlib: deflate did not finish");
-    buf.resize(z.total_out);
-    deflateEnd(&z);
-    out.insert(out.end(), buf.begin(), buf.end());
+    // libdeflate's strongest level: a smaller stream than zlib's level 9 in
+    // about half its time. Any raw deflate stream suits the stub's decoder.
+    libdeflate_compressor* const c = libdeflate_alloc_compressor(12);
+    if (!c) throw build_error("libdeflate: no compressor");
+    const size_t at = out.size();
+    out.resize(at + libdeflate_deflate_compress_bound(c, content.size()));
+    const size_t n = libdeflate_deflate_compress(c, content.data(), content.size(), out.data() + at, out.size() - at);
+    libdeflate_free_compressor(c);
+    if (n == 0) throw build_error("libdeflate: the payload did not compress");
+    out.resize(at + n);
     const uint32_t crc = static_cast<uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size())));
     const uint32_t isize = static_cast<uint32_t>(content.size());
     for (uint32_t v : {crc, isize})

@@ -25,7 +25,8 @@ kernel_layout analyse_kernel(const elf_file& kernel);
 // ELF file, the 0 word, the entries ascending.
 std::vector<uint8_t> decompressed_content(const elf_file& kernel, const kernel_layout& layout);
 
-// One gzip member: FLG 0, MTIME 0, XFL 2, OS 3, maximum compression.
+// One gzip member: FLG 0, MTIME 0, XFL 2, OS 3, deflate data from
+// libdeflate at its strongest level.
 std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& content);
 
 // The largest amount by which the output written runs ahead of the member's

@@ -32,7 +32,7 @@ if(EFI_ENTRY_HAVE_ASAN32)
     ${CMAKE_SOURCE_DIR}/tests/support/synthetic_kernel.cpp)
   target_compile_options(efi_fault_injection_asan_test PRIVATE -O1 -g ${efi_sanitize})
   target_link_options(efi_fault_injection_asan_test PRIVATE ${efi_sanitize})
-  target_link_libraries(efi_fault_injection_asan_test PRIVATE ${ZLIB_I386_ARCHIVE} gtest gmock gtest_main)
+  target_link_libraries(efi_fault_injection_asan_test PRIVATE ${LIBDEFLATE_I386_ARCHIVE} ${ZLIB_I386_ARCHIVE} gtest gmock gtest_main)
   add_test(NAME efi_fault_injection_asan_test COMMAND efi_fault_injection_asan_test --gtest_brief=1)
   set_tests_properties(efi_fault_injection_asan_test PROPERTIES
                        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
