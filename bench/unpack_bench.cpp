@@ -14,8 +14,8 @@
 // inflate). To show where the difference goes, each round also times the
 // segment moves alone (memmove of every PT_LOAD segment within the buffer);
 // "rest" is unpack_kernel less inflate and the moves: the relocation walk,
-// the ELF header reads and the heap. The peak early-heap use is the highest
-// arena byte that one unpack_kernel writes.
+// the ELF header reads and the heap. The heap peak is the most early heap
+// that one unpack_kernel holds at once.
 #include <zlib.h>
 
 #include <algorithm>
@@ -35,6 +35,7 @@
 #include "runtime/heap.h"
 #include "runtime/string_routines.h"
 #include "tests/fakes/fake_image.h"
+#include "tests/fakes/fake_platform.h"
 #include "tests/support/synthetic_kernel.h"
 
 namespace {
@@ -76,19 +77,29 @@ void add_text_pointers(test_support::synthetic_kernel& k, uint32_t spacing, uint
     k.text_pointers.assign(taken.begin(), taken.end());
 }
 
-// The highest byte of the early-heap arena that one unpack_kernel writes,
-// counted from the arena's start. Two fill patterns, so that a byte written
-// with the pattern's own value cannot hide the mark.
-size_t peak_heap_use(uint32_t output) {
-    size_t peak = 0;
-    for (uint8_t pattern : {0xa5, 0x5a}) {
-        std::memset(stub::early_heap_arena, pattern, sizeof stub::early_heap_arena);
-        if (stub::unpack_kernel(output, 0, fail) == stub::unpack_failed) std::exit(1);
-        size_t top = sizeof stub::early_heap_arena;
-        while (top > 0 && stub::early_heap_arena[top - 1] == pattern) --top;
-        peak = std::max(peak, top);
+// The most early heap that one unpack_kernel holds at once: the smallest
+// arena with which it still succeeds, less the arena's last byte, which no
+// block reaches.
+uint32_t peak_heap_use(uint32_t output) {
+    auto succeeds = [&](uint32_t room) {
+        stub::early_heap_start = stub::addr_of(stub::early_heap_arena);
+        stub::early_heap_end = stub::early_heap_start + room;
+        stub::early_heap_next = 0;
+        stub::early_heap_live = 0;
+        try {
+            return stub::unpack_kernel(output, 0, [](const char*) {}) != stub::unpack_failed;
+        } catch (const fake::halted&) {  // no room for the program headers
+            return false;
+        }
+    };
+    uint32_t too_small = 0, enough = sizeof stub::early_heap_arena;
+    if (!succeeds(enough)) fail("does not fit the early heap");
+    while (enough - too_small > 1) {
+        const uint32_t room = too_small + (enough - too_small) / 2;
+        (succeeds(room) ? enough : too_small) = room;
     }
-    return peak;
+    stub::early_heap_setup();
+    return enough - 1;
 }
 
 void run(unsigned mib, bool realistic, int rounds) {
@@ -119,7 +130,7 @@ void run(unsigned mib, bool realistic, int rounds) {
     for (const auto& p : elf.segments())
         if (p.p_type == PT_LOAD) moves.push_back({p.p_paddr - 0x1000000, p.p_offset, p.p_filesz});
 
-    const size_t heap = peak_heap_use(output);  // also warms the buffer and the caches
+    const uint32_t heap = peak_heap_use(output);  // also warms the buffer and the caches
 
     std::vector<double> t_inflate, t_unpack, t_move, rest, ratio;
     for (int r = 0; r < rounds; ++r) {
@@ -145,7 +156,7 @@ void run(unsigned mib, bool realistic, int rounds) {
         rest.push_back(t_unpack.back() - t_inflate.back() - t_move.back());
     }
     const summary i = summarise(t_inflate), u = summarise(t_unpack), q = summarise(ratio);
-    std::printf("| %5.1f | %-11s | %8zu | %9zu | %7.2f | %7.2f | %7.2f | %7.2f | %5.3f | %5.3f | %5.2f | %5.2f | %6zu |\n",
+    std::printf("| %5.1f | %-11s | %8zu | %9zu | %7.2f | %7.2f | %7.2f | %7.2f | %5.3f | %5.3f | %5.2f | %5.2f | %6u |\n",
                 content.size() / 1048576.0, realistic ? "every 84 B" : "every 4 KiB", layout.relocations.size(),
                 member.size(), i.min * 1e3, i.median * 1e3, u.min * 1e3, u.median * 1e3, q.min, q.median,
                 summarise(t_move).median * 1e3, summarise(rest).median * 1e3, heap);
