@@ -100,6 +100,37 @@ TEST_F(UnpackTest, PlacesSegmentsAndRelocatesByTheDistanceFrom16MiB) {
     EXPECT_EQ(stub::early_heap_live, 0);
 }
 
+// A compiler's absolute operands lie at any byte offset, and the list
+// begins wherever the ELF file ends: words at every offset modulo 4, read
+// from a list at every alignment, each grow by the distance and nothing
+// around them changes.
+TEST_F(UnpackTest, RelocatesWordsAtAnyAlignmentFromAListAtAnyAlignment) {
+    kernel.text_pointers.clear();
+    kernel.data_pointers.clear();
+    for (uint32_t i = 0; i < 8; ++i) {
+        const uint32_t o = 0x101 + 9 * i;
+        const uint32_t v = test_support::text_virtual() + 0x40 * i;
+        std::memcpy(kernel.text.data() + o, &v, 4);
+        kernel.text_pointers.push_back(o);
+    }
+    for (uint32_t list_shift = 0; list_shift < 4; ++list_shift) {
+        SCOPED_TRACE("list " + std::to_string(list_shift) + " bytes after the ELF file");
+        build();
+        content.insert(content.begin() + static_cast<long>(elf.size()), list_shift, uint8_t{0xa5});
+        repack();
+        std::vector<uint8_t> want = kernel.text;
+        const uint32_t delta = output - 0x1000000;
+        for (uint32_t o : kernel.text_pointers) {
+            uint32_t w;
+            std::memcpy(&w, want.data() + o, 4);
+            w += delta;
+            std::memcpy(want.data() + o, &w, 4);
+        }
+        ASSERT_EQ(unpack(), kernel.entry_offset);
+        EXPECT_EQ(std::memcmp(stub::ptr_at<uint8_t>(output), want.data(), want.size()), 0);
+    }
+}
+
 TEST_F(UnpackTest, HeapIsWholeAgainAfterASuccessfulCall) {
     unpack();
     const uint32_t first = stub::early_heap_start;
