@@ -80,6 +80,9 @@ uefi_test(pe_noinitrd_provider)
 if(SWTPM_PROGRAM)
   uefi_test(pe_tpm)
   uefi_test(handover_tpm_initrd_provider)
+  # With tests/efi_loader's tpm_get_log.efi run first, the stub's
+  # measurements land in the firmware's final events too.
+  uefi_test(pe_tpm_final_events)
 else()
   message(WARNING "swtpm not found: no TPM boot tests")
 endif()

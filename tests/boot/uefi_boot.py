@@ -7,10 +7,10 @@
 
 Each boot puts the files on a FAT volume, starts QEMU (q35 with SMM, the
 Secure-Boot-capable OVMF code read-only and a fresh copy of its variable
-store) and lets the EFI shell run startup.nsh: it loads the drivers a case
-asks for (the initial-RAM-disk provider), starts the image (or the UEFI test
-loader with the image) with a command line, then echoes a marker with
-%lasterror%, so that an image that returns to the shell is seen with the
+store) and lets the EFI shell run startup.nsh: it runs the fixtures a case
+asks for (tpm_get_log.efi, the initial-RAM-disk provider's `load`), starts
+the image (or the UEFI test loader with the image) with a command line,
+then echoes a marker with %lasterror%, so that an image that returns to the shell is seen with the
 status it gave Exit. The removable-media boot has no startup.nsh: the
 firmware's boot manager starts \EFI\BOOT\BOOTIA32.EFI itself. The firmware
 console is mirrored to COM1, where the test kernel also writes its report;
@@ -60,6 +60,9 @@ REMOVABLE_PATH = "EFI/BOOT/BOOTIA32.EFI"
 # the file it serves.
 PROVIDER_NAME = "initrd_provider.efi"
 PROVIDED_INITRD = "provided_initrd.img"
+# Asks for the TPM event log before the image runs (startup.nsh starts it
+# first), so that the firmware logs what follows into its final events too.
+GET_LOG_NAME = "tpm_get_log.efi"
 LOADER_TYPE = 0xFF  # what the test loader writes into type_of_loader
 
 MIB = 0x100000
@@ -119,10 +122,11 @@ class UefiResult(bootlib.KernelReportView):
         """What the initial-RAM-disk provider said, in order."""
         return [line.strip() for line in self.console if line.strip().startswith("initrd-provider: ")]
 
-    def loader_values(self) -> dict[str, int]:
+    def loader_values(self, tag: str = "efi-loader") -> dict[str, int]:
+        """The "TAG: KEY: 0x..." values that a fixture printed."""
         values = {}
         for line in self.console:
-            m = re.fullmatch(r"efi-loader: (\w+): (0x[0-9a-f]+)", line.strip())
+            m = re.fullmatch(rf"{tag}: (\w+): (0x[0-9a-f]+)", line.strip())
             if m:
                 values[m.group(1)] = int(m.group(2), 16)
         return values
@@ -738,22 +742,36 @@ def tpm_log_problems(result: UefiResult) -> list[str]:
         if result.number("tpm_final_events_bytes") not in ends:
             problems.append(f"final_events_bytes {report.get('tpm_final_events_bytes')} ends no final event "
                             f"(events end at {sorted(ends)})")
+        # The copy ends with the final events that had been logged when it
+        # was made; final_events_bytes must count exactly those.
+        if result.number("tpm_final_events_bytes") != result.number("tpm_final_in_log_bytes"):
+            problems.append(f"final_events_bytes {report.get('tpm_final_events_bytes')}, but the copied log ends "
+                            f"with the first {report.get('tpm_final_in_log_events')} final events, "
+                            f"{report.get('tpm_final_in_log_bytes')} bytes")
     elif result.number("tpm_final_events_bytes") != 0:
         problems.append(f"final_events_bytes {report.get('tpm_final_events_bytes')} without a final events table")
     return problems
 
 
-def tagged_event_problems(result: UefiResult, tag: int, text: bytes, measured: bytes | None) -> list[str]:
+def tagged_event_problems(result: UefiResult, tag: int, text: bytes, measured: bytes | None,
+                          copied_final: bool = False) -> list[str]:
     """The event of `tag` stands once in the log or among the final events
     that the log does not hold (PCR 9, EV_EVENT_TAG, `text`), with the
-    SHA-256 of `measured` as its digest; or nowhere when `measured` is None."""
+    SHA-256 of `measured` as its digest; or nowhere when `measured` is None.
+    With copied_final, once among the final events that the log holds
+    (those within final_events_bytes) instead."""
     copied = result.number("tpm_final_events_bytes") if "tpm_final_events_bytes" in result.report else 0
-    found = [e for e in tpm_events(result)
-             if e.tag == tag and e.type == EV_EVENT_TAG and (e.where == "log" or e.offset >= copied)]
+    if copied_final:
+        where = "the final events within final_events_bytes"
+        found = [e for e in tpm_events(result) if e.where == "final" and e.offset < copied]
+    else:
+        where = "the log and the final events beyond final_events_bytes"
+        found = [e for e in tpm_events(result) if e.where == "log" or e.offset >= copied]
+    found = [e for e in found if e.tag == tag and e.type == EV_EVENT_TAG]
     if measured is None:
         return [f"a measurement with tag {tag:#x} where none was to be made: {found}"] if found else []
     if len(found) != 1:
-        return [f"{len(found)} events with tag {tag:#x} in the log and the final events, expected one"]
+        return [f"{len(found)} events with tag {tag:#x} in {where}, expected one"]
     e, problems = found[0], []
     if e.pcr != 9:
         problems.append(f"event {tag:#x} in PCR {e.pcr}, expected 9")
@@ -818,29 +836,40 @@ class Context:
     def provider(self) -> Path:
         return self.build / "tests/efi_loader/initrd_provider.efi"
 
-    def provider_files(self, provided: bytes | None) -> tuple[dict, list[str]]:
-        """With provided bytes: the initial-RAM-disk provider serving them,
-        as files for the volume and the line that loads it first."""
-        if provided is None:
-            return {}, []
-        return {PROVIDER_NAME: self.provider, PROVIDED_INITRD: provided}, [f"load {PROVIDER_NAME}"]
+    @property
+    def get_log(self) -> Path:
+        return self.build / "tests/efi_loader/tpm_get_log.efi"
+
+    def fixture_files(self, provided: bytes | None, get_log: bool) -> tuple[dict, list[str]]:
+        """The fixtures that run before the image, as files for the volume
+        and the lines that start them: with get_log, tpm_get_log.efi; with
+        provided bytes, the initial-RAM-disk provider serving them."""
+        files, lines = {}, []
+        if get_log:
+            files[GET_LOG_NAME] = self.get_log
+            lines.append(GET_LOG_NAME)
+        if provided is not None:
+            files |= {PROVIDER_NAME: self.provider, PROVIDED_INITRD: provided}
+            lines.append(f"load {PROVIDER_NAME}")
+        return files, lines
 
     def pe_boot(self, name: str, args: str, image: Path | None = None, extra: dict | None = None,
-                provided: bytes | None = None, **kwargs) -> UefiResult:
+                provided: bytes | None = None, get_log: bool = False, **kwargs) -> UefiResult:
         """The PE road: the shell starts the image itself (extra: more files on
-        the volume; provided: a RAM disk that a Load File 2 provider offers)."""
-        driver_files, driver_lines = self.provider_files(provided)
-        files = {IMAGE_NAME: image or self.image, **driver_files, **(extra or {})}
-        return boot(self.workdir(name), files, [*driver_lines, f"{IMAGE_NAME} {args}".rstrip()],
+        the volume; provided: a RAM disk that a Load File 2 provider offers;
+        get_log: GetEventLog is called before)."""
+        first_files, first_lines = self.fixture_files(provided, get_log)
+        files = {IMAGE_NAME: image or self.image, **first_files, **(extra or {})}
+        return boot(self.workdir(name), files, [*first_lines, f"{IMAGE_NAME} {args}".rstrip()],
                     memory_mib=self.memory_mib, accel=self.accel, **kwargs)
 
     def handover_boot(self, name: str, loader_args: str, args: str, extra: dict | None = None,
                       provided: bytes | None = None, **kwargs) -> UefiResult:
         """The handover road: the UEFI test loader starts the image."""
-        driver_files, driver_lines = self.provider_files(provided)
-        files = {IMAGE_NAME: self.image, LOADER_NAME: self.loader, **driver_files, **(extra or {})}
+        first_files, first_lines = self.fixture_files(provided, get_log=False)
+        files = {IMAGE_NAME: self.image, LOADER_NAME: self.loader, **first_files, **(extra or {})}
         line = " ".join(w for w in (LOADER_NAME, loader_args, IMAGE_NAME, args) if w)
-        return boot(self.workdir(name), files, [*driver_lines, line], memory_mib=self.memory_mib, accel=self.accel,
+        return boot(self.workdir(name), files, [*first_lines, line], memory_mib=self.memory_mib, accel=self.accel,
                     **kwargs)
 
     def removable_boot(self, name: str) -> UefiResult:
@@ -1307,6 +1336,34 @@ def handover_tpm_initrd_provider(ctx: Context) -> None:
         problems += tagged_event_problems(r, INITRD_TAG, INITRD_TEXT, provided)
         # The handover road has no LoadOptions of the image to measure.
         problems += tagged_event_problems(r, LOAD_OPTIONS_TAG, LOAD_OPTIONS_TEXT, None)
+    problems += provider_problems(r, provided, asked=True)
+    problems += expect_stub_lines(r, [LOADED_FROM_PROVIDER, "EFI stub: Measured initrd data into PCR 9"])
+    verdict(problems, r)
+
+
+@case
+def pe_tpm_final_events(ctx: Context) -> None:
+    """PE road, software TPM, GetEventLog called before the image: the measurements counted in final_events_bytes."""
+    provided, args = provided_bytes(), "nokaslr"
+    with software_tpm(ctx.workdir("pe_tpm_final_events-tpm")) as tpm:
+        r = ctx.pe_boot("pe_tpm_final_events", args, provided=provided, get_log=True, extra_qemu=tpm)
+    asked = r.loader_values("tpm-get-log")
+    problems = []
+    if asked.get("status") != 0 or not asked.get("location"):
+        problems.append(f"{GET_LOG_NAME} got no event log: {asked}")
+    problems += kernel_problems(r)
+    if r.reached_kernel:
+        problems += cmdline_problems(r, f"{IMAGE_NAME} {args}")
+        problems += ramdisk_problems(r, provided)
+        problems += tpm_log_problems(r)
+        if not r.number("tpm_final_events_bytes"):
+            problems.append("final_events_bytes is 0, though GetEventLog was called before the image")
+        # Both measurements come after that call and before the copy: in the
+        # copied log, and among the final events that it counts.
+        for tag, text, measured in ((LOAD_OPTIONS_TAG, LOAD_OPTIONS_TEXT, load_options(f"{IMAGE_NAME} {args}")),
+                                    (INITRD_TAG, INITRD_TEXT, provided)):
+            problems += tagged_event_problems(r, tag, text, measured)
+            problems += tagged_event_problems(r, tag, text, measured, copied_final=True)
     problems += provider_problems(r, provided, asked=True)
     problems += expect_stub_lines(r, [LOADED_FROM_PROVIDER, "EFI stub: Measured initrd data into PCR 9"])
     verdict(problems, r)

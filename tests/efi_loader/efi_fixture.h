@@ -1,8 +1,9 @@
-// What the UEFI fixtures of the boot tests (the UEFI test loader and the
-// initial-RAM-disk provider) share: their lines on the firmware console,
-// reading a file of their own volume, and the memory routines the compiler
-// may call. Header-only: each fixture is one freestanding, position-
-// independent program, in which nothing may need run-time relocation.
+// What the UEFI fixtures of the boot tests (the UEFI test loader, the
+// initial-RAM-disk provider and the other programs of this folder) share:
+// their lines on the firmware console, reading a file of their own volume,
+// and the memory routines the compiler may call. Header-only: each fixture
+// is one freestanding, position-independent program, in which nothing may
+// need run-time relocation.
 #pragma once
 
 #include "efi/uefi.h"

@@ -2,8 +2,9 @@
 // table of the page's efi_loader record: every table's GUID and address, the
 // boot seed's size, and the TPM event log that the image copied for the
 // kernel with the tagged events in it and in the firmware's final-events
-// table. The layouts are read here byte by byte from the published TCG and
-// UEFI formats, independently of the image's own declarations.
+// table, and which of the final events the copy already holds. The layouts
+// are read here byte by byte from the published TCG and UEFI formats,
+// independently of the image's own declarations.
 #pragma GCC visibility push(hidden)
 
 #include "tests/kernel/efi_tables.h"
@@ -201,6 +202,29 @@ void walk_events(const char* key, u32 base, u32 offset, u32 limit, u32 count, bo
     put("\n");
 }
 
+// The firmware logs each event that comes after the first GetEventLog call
+// into its final-events table as well as into the log. So the log copied
+// for the kernel ends, byte for byte, with the final events that had been
+// logged when it was copied: reports the largest number of leading final
+// events (at `first`, `count` of them) that the log's events (from `start`
+// to `size`) end with, and their bytes, as "tpm_final_in_log_events" and
+// "tpm_final_in_log_bytes".
+void report_final_events_in_log(u32 log, u32 start, u32 size, u32 first, u32 count, const spec_id& s) {
+    u32 events = 0, matched = 0, bytes = 0;
+    for (u32 k = 1; k <= count && k <= max_events; ++k) {
+        const event2 e = read_event(first + bytes, s);
+        if (e.size == 0 || e.size > size - start - bytes) break;
+        bytes += e.size;
+        bool same = true;
+        for (u32 i = 0; i < bytes && same; ++i) same = byte_at(log + size - bytes + i) == byte_at(first + i);
+        if (same) events = k, matched = bytes;
+    }
+    put("tpm_final_in_log_events: ");
+    put_dec(events);
+    put("\n");
+    key_hex("tpm_final_in_log_bytes", matched);
+}
+
 // The image's copy of the log: log_size u32, final_events_bytes u32,
 // log_version u8, then the log from its first byte.
 void report_tpm_log(u32 table, const config_tables& tables) {
@@ -226,6 +250,7 @@ void report_tpm_log(u32 table, const config_tables& tables) {
     const u32 number = u32_at(final_events + 8);
     key_hex("tpm_final_number_of_events", number);
     walk_events("tpm_final", final_events + 16, 0, max_event_data, number, true, s);
+    report_final_events_in_log(log, s.size, log_size, final_events + 16, number, s);
 }
 
 }  // namespace
