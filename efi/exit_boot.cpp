@@ -65,6 +65,7 @@ efi::status leave_boot_services(efi::handle image, void* context, memmap_callbac
 
     // record_final_memmap, the one callback in use, cannot fail.
     callback(map, context);
+    exit_boot_services_called = 1;
     st = bs->exit_boot_services(image, map->map_key);
     if (st != efi::invalid_parameter) return st;
 

@@ -65,6 +65,8 @@ efi::status load_from_provider(u32 hard_limit, u32* base, u32* size, u32* alloca
     efi::load_file2_protocol* provider = nullptr;
     st = bs->handle_protocol(provider_handle, &efi::load_file2_protocol_guid, reinterpret_cast<void**>(&provider));
     if (st != efi::success) return st == efi::not_found ? st : report(st);
+    // An interface reported with success but left null: no provider.
+    if (!provider) return efi::not_found;
 
     // The size probe must ask for a buffer; any other answer, success with
     // nothing to load included, is a misbehaving provider. So is one that

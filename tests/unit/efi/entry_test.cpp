@@ -302,7 +302,8 @@ TEST_F(StubEntry, PlacementFailure) {
 }
 
 TEST_F(StubEntry, ExitBootFailure) {
-    fw->fail("ExitBootServices", 1, efi::device_error);
+    // exit_boot's sizing probe fails: boot services are whole.
+    fw->fail("GetMemoryMap", 3, efi::device_error);
     const outcome o = run_stub_entry(page);
     ASSERT_EQ(o.kind, outcome::exited);
     EXPECT_EQ(o.status, efi::device_error);
@@ -310,6 +311,23 @@ TEST_F(StubEntry, ExitBootFailure) {
     // The kernel's region is not given back on this path.
     EXPECT_EQ(fw->count("FreePages"), 0u);
     EXPECT_TRUE(fw->outstanding_pages.count(region_address()));
+}
+
+TEST_F(StubEntry, RefusedExitBootServicesHaltsWithoutAnotherFirmwareCall) {
+    // Refused at once, or at the retry after a stale key: UEFI allows no
+    // console and no Exit any more.
+    for (bool stale_first : {false, true}) {
+        SCOPED_TRACE(stale_first);
+        SetUp();
+        std::memset(page, 0, 4096);
+        if (stale_first) fw->fail("ExitBootServices", 1, efi::invalid_parameter);
+        fw->fail("ExitBootServices", stale_first ? 2 : 1, efi::device_error);
+        const outcome o = run_stub_entry(page);
+        EXPECT_EQ(o.kind, outcome::halted) << describe(o);
+        EXPECT_EQ(console(), "");
+        EXPECT_EQ(fw->call_names().back(), "ExitBootServices");
+        EXPECT_EQ(fw->count("Exit"), 0u);
+    }
 }
 
 TEST_F(StubEntry, AStaleMapKeyIsRetriedOnce) {
