@@ -301,6 +301,28 @@ TEST_F(StubEntry, PlacementFailure) {
     EXPECT_FALSE(fw->boot_services_exited);
 }
 
+TEST_F(StubEntry, NoConsoleLosesTheMessagesAndNothingElse) {
+    // A system table without ConOut: the boot, and a failing one, go on
+    // as they would, without a console call.
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room);
+        SetUp();
+        std::memset(page, 0, 4096);
+        with_cmdline("memmap=1G@4G efi=debug");
+        fw->system_table()->con_out = nullptr;
+        if (!room) fw->memory_map = {fake::descriptor(efi::conventional_memory, 0x100000, 0xe00)};
+        const outcome o = run_stub_entry(page);
+        if (room) {
+            EXPECT_EQ(o.kind, outcome::kernel) << describe(o);
+        } else {
+            ASSERT_EQ(o.kind, outcome::exited) << describe(o);
+            EXPECT_EQ(o.status, efi::out_of_resources);
+        }
+        EXPECT_EQ(fw->count("OutputString"), 0u);
+        EXPECT_EQ(console(), "");
+    }
+}
+
 TEST_F(StubEntry, ExitBootFailure) {
     // exit_boot's sizing probe fails: boot services are whole.
     fw->fail("GetMemoryMap", 3, efi::device_error);

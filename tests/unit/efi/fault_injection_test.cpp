@@ -568,6 +568,37 @@ std::multiset<phase> with(std::multiset<phase> set, phase p) {
     return set;
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += p;
+    return out;
+}
+
+std::string ascii(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? char(c) : '?');
+    return out;
+}
+
+// The good run of a scene, which every failing run is measured against.
+struct good_run {
+    std::vector<fake::firmware_call> calls;
+    std::vector<protocol_call> protocol_calls;
+    std::u16string console;
+    std::vector<size_t> console_before;          // console units before each firmware call
+    std::vector<std::pair<size_t, phase>> kept;  // outstanding allocations and the calls that made them
+};
+
+// One call of the good run made to fail.
+struct fault {
+    bool protocol;
+    std::string name;
+    unsigned nth;
+    phase what;
+    size_t index;  // in the good run's firmware calls; for a protocol call, of the next firmware call
+    size_t console_before;
+};
+
 struct FaultInjection : EntryFixture {
     loader_page lp;
     scene_data data;
@@ -879,18 +910,143 @@ struct FaultInjection : EntryFixture {
         }
         return {};
     }
+
+    // What a run must end in whose call `index` of the good run answers
+    // EFI_SUCCESS with a null interface: where the interface's absence ends
+    // otherwise than its failure, that; else as its failure.
+    expectation expect_absent(const scene& s, phase what, const fake::firmware_call* call, size_t index,
+                              const std::vector<std::pair<size_t, phase>>& good_kept, u32 region) const {
+        const std::multiset<phase> kept(s.kept);
+        auto no_ramdisk = [&](std::vector<std::string> messages, std::vector<std::string> dropped) {
+            expectation e;
+            e.messages = std::move(messages);
+            e.dropped = std::move(dropped);
+            e.outstanding = without(without(without(kept, phase::lf2_pages), phase::file_pages), phase::initrd_table_pool);
+            e.rest_of_console = true;
+            return e;
+        };
+        auto initrd_not_found = [&](const std::string& message) {
+            expectation e = expect(s, phase::file_read, call, index, good_kept, region);
+            e.status = efi::not_found;
+            e.messages = {shown(message), shown("ERROR: Failed to load initrd: 0x8000000e\n"),
+                          shown("ERROR: efi_stub_entry() failed!\n")};
+            return e;
+        };
+        switch (what) {
+        case phase::loaded_image: {
+            expectation e = expect(s, what, call, index, good_kept, region);
+            e.status = efi::unsupported;
+            return e;
+        }
+        // No provider: "initrd=" files, of which this command line names none.
+        case phase::lf2_handle:
+            return no_ramdisk({}, {shown("Loaded initrd from ORVEX_EFI_INITRD_MEDIA_GUID device path\n"),
+                                   shown("Measured initrd data into PCR 9\n")});
+        // No file system on the image's device: no RAM disk.
+        case phase::fs_handle:
+            return no_ramdisk({shown("ERROR: Failed to handle fs_proto\n")},
+                              {shown("Loaded initrd from command line option\n")});
+        case phase::volume_open: return initrd_not_found("ERROR: Failed to open volume\n");
+        case phase::file_open: {
+            std::string name;
+            for (char16_t u : call->text) name.push_back(char(u));
+            return initrd_not_found("ERROR: Failed to open file: " + name + "\n");
+        }
+        default: return expect(s, what, call, index, good_kept, region);
+        }
+    }
 };
 
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) out += p;
-    return out;
+// The good run of the scene: its calls are the listed sequence, and it
+// leaves what the scene says.
+void record_good_run(FaultInjection& t, const scene& s, good_run& g) {
+    t.fresh(s);
+    t.fw->before_call = [&](const fake::firmware_call&) { g.console_before.push_back(t.fw->console.size()); };
+    const outcome o = t.run_scene(s);
+    t.fw->before_call = nullptr;
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o) << t.console();
+    g.calls = t.fw->calls;
+    g.protocol_calls = t.protocols.calls;
+    g.console = t.fw->console;
+    std::vector<std::string> names, listed;
+    for (const auto& c : g.calls) names.push_back(c.name);
+    for (const auto& l : s.firmware_calls) listed.push_back(l.name);
+    ASSERT_EQ(names, listed);
+    names.clear();
+    listed.clear();
+    for (const auto& c : g.protocol_calls) names.push_back(c.name);
+    for (const auto& l : s.protocol_calls) listed.push_back(l.name);
+    ASSERT_EQ(names, listed);
+    g.kept = t.outstanding(s, g.calls, g.calls.size());
+    EXPECT_EQ(t.outstanding_phases(s, g.calls, g.calls.size()), std::multiset<phase>(s.kept));
+    for (const published_table& table : published_tables)
+        EXPECT_EQ(t.fw->config_table(*table.guid) != nullptr, s.kept.count(table.pool) != 0);
 }
 
-std::string ascii(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text) out.push_back(c < 0x80 ? char(c) : '?');
-    return out;
+std::vector<fault> faults_of(const scene& s, const good_run& g) {
+    std::vector<fault> faults;
+    for (size_t i = 0; i < g.calls.size(); ++i)
+        if (!g.calls[i].injected)  // a failure the scene itself makes stays as it is
+            faults.push_back({false, g.calls[i].name, g.calls[i].nth, s.firmware_calls[i].what, i, g.console_before[i]});
+    for (size_t i = 0; i < g.protocol_calls.size(); ++i)
+        faults.push_back({true, g.protocol_calls[i].name, g.protocol_calls[i].nth, s.protocol_calls[i].what,
+                          g.protocol_calls[i].calls_before, g.protocol_calls[i].console_before});
+    return faults;
+}
+
+// Checks how the run with the fault ended (`o`) against the expectation.
+void check_run(FaultInjection& t, const scene& s, const good_run& g, const fault& f, const expectation& e,
+               const outcome& o, bool exit_comes_back) {
+    switch (e.end) {
+    case expectation::kernel: EXPECT_EQ(o.kind, outcome::kernel) << describe(o) << t.console(); break;
+    case expectation::halted: EXPECT_EQ(o.kind, outcome::halted) << describe(o) << t.console(); break;
+    case expectation::exited:
+        if (exit_comes_back) {
+            EXPECT_EQ(o.kind, outcome::halted) << describe(o);
+        } else {
+            EXPECT_EQ(o.kind, outcome::exited) << describe(o);
+            EXPECT_EQ(o.status, e.status);
+            EXPECT_EQ(o.exit_data_size, 0u);
+        }
+        break;
+    }
+    // Messages: what the good run printed before the failing call, then the
+    // failure's own, then (when the run goes on) the good run's later ones,
+    // less those this run does not print; an OutputString that fails loses
+    // its piece of text and nothing else.
+    std::string expected = ascii(g.console.substr(0, f.console_before)) + joined(e.messages);
+    if (f.what == phase::output) {
+        size_t piece = 0;
+        for (size_t i = 0, seen = 0; i < g.calls.size(); ++i)
+            if (g.calls[i].name == "OutputString" && ++seen == f.nth) piece = g.calls[i].text.size();
+        expected = ascii(g.console.substr(0, f.console_before) + g.console.substr(f.console_before + piece));
+    } else if (e.rest_of_console) {
+        std::string rest = ascii(g.console.substr(f.console_before));
+        for (const std::string& d : e.dropped) {
+            const size_t at = rest.find(d);
+            EXPECT_NE(at, std::string::npos) << "the good run never printed " << d;
+            if (at != std::string::npos) rest.erase(at, d.size());
+        }
+        expected += rest;
+    }
+    EXPECT_EQ(t.console(), expected);
+    EXPECT_EQ(t.outstanding_phases(s, g.calls, f.index), e.outstanding);
+    for (const published_table& table : published_tables) {
+        void* published = t.fw->config_table(*table.guid);
+        EXPECT_EQ(published != nullptr, e.outstanding.count(table.pool) != 0);
+        if (published && !t.fw->outstanding_pools.count(addr_of(published)))
+            ADD_FAILURE() << "a published table names a pool that is not allocated";
+    }
+    // Nothing left open but what the firmware refused to close.
+    if (f.name != "CloseEvent") EXPECT_TRUE(t.fw->open_events.empty());
+    if (f.name != "Close") EXPECT_TRUE(t.fw->open_files.empty());
+    // Once ExitBootServices was called, only the map and another
+    // ExitBootServices; after a successful one, nothing.
+    EXPECT_TRUE(t.fw->calls_after_exit().empty());
+    const auto names = t.fw->call_names();
+    for (auto it = std::find(names.begin(), names.end(), "ExitBootServices"); it != names.end(); ++it)
+        EXPECT_TRUE(*it == "ExitBootServices" || *it == "GetMemoryMap") << *it << " after ExitBootServices";
+    EXPECT_EQ(stub::early_heap_live, 0);
 }
 
 TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
@@ -899,47 +1055,10 @@ TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
     std::set<std::string> failed_kinds;
     for (const scene& s : scenes) {
         SCOPED_TRACE(s.name);
-        // The good run: its calls are the listed sequence.
-        fresh(s);
-        std::vector<size_t> console_before;
-        fw->before_call = [&](const fake::firmware_call&) { console_before.push_back(fw->console.size()); };
-        const outcome good = run_scene(s);
-        ASSERT_EQ(good.kind, outcome::kernel) << describe(good) << console();
-        const std::vector<fake::firmware_call> good_calls = fw->calls;
-        const std::vector<protocol_call> good_protocol_calls = protocols.calls;
-        const std::u16string good_console = fw->console;
-        const u32 good_region = region_address();
-        std::vector<std::string> names, listed;
-        for (const auto& c : good_calls) names.push_back(c.name);
-        for (const auto& l : s.firmware_calls) listed.push_back(l.name);
-        ASSERT_EQ(names, listed);
-        names.clear();
-        listed.clear();
-        for (const auto& c : good_protocol_calls) names.push_back(c.name);
-        for (const auto& l : s.protocol_calls) listed.push_back(l.name);
-        ASSERT_EQ(names, listed);
-        const auto good_kept = outstanding(s, good_calls, good_calls.size());
-        EXPECT_EQ(outstanding_phases(s, good_calls, good_calls.size()), std::multiset<phase>(s.kept));
-        for (const published_table& t : published_tables)
-            EXPECT_EQ(fw->config_table(*t.guid) != nullptr, s.kept.count(t.pool) != 0);
-
-        struct fault {
-            bool protocol;
-            std::string name;
-            unsigned nth;
-            phase what;
-            size_t index;  // in the good run's firmware calls; for a protocol call, of the next firmware call
-            size_t console_before;
-        };
-        std::vector<fault> faults;
-        for (size_t i = 0; i < good_calls.size(); ++i)
-            if (!good_calls[i].injected)  // a failure the scene itself makes stays as it is
-                faults.push_back({false, good_calls[i].name, good_calls[i].nth, s.firmware_calls[i].what, i,
-                                  console_before[i]});
-        for (size_t i = 0; i < good_protocol_calls.size(); ++i)
-            faults.push_back({true, good_protocol_calls[i].name, good_protocol_calls[i].nth, s.protocol_calls[i].what,
-                              good_protocol_calls[i].calls_before, good_protocol_calls[i].console_before});
-
+        good_run g;
+        record_good_run(*this, s, g);
+        if (HasFatalFailure()) return;
+        const std::vector<fault> faults = faults_of(s, g);
         points += unsigned(faults.size());
         for (const fault& f : faults) {
             failed_kinds.insert(f.name);
@@ -954,61 +1073,8 @@ TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
                 const outcome o = run_scene(s);
                 ++total;
                 const expectation e =
-                    expect(s, f.what, f.protocol ? nullptr : &good_calls[f.index], f.index, good_kept, region_address());
-
-                switch (e.end) {
-                case expectation::kernel: EXPECT_EQ(o.kind, outcome::kernel) << describe(o) << console(); break;
-                case expectation::halted: EXPECT_EQ(o.kind, outcome::halted) << describe(o) << console(); break;
-                case expectation::exited:
-                    if (exit_comes_back) {
-                        EXPECT_EQ(o.kind, outcome::halted) << describe(o);
-                    } else {
-                        EXPECT_EQ(o.kind, outcome::exited) << describe(o);
-                        EXPECT_EQ(o.status, e.status);
-                        EXPECT_EQ(o.exit_data_size, 0u);
-                    }
-                    break;
-                }
-                // Messages: what the good run printed before the failing call,
-                // then the failure's own, then (when the run goes on) the good
-                // run's later ones, less those this run does not print; an
-                // OutputString that fails loses its piece of text and nothing
-                // else.
-                std::string expected = ascii(good_console.substr(0, f.console_before)) + joined(e.messages);
-                if (f.what == phase::output) {
-                    size_t piece = 0;
-                    for (size_t i = 0, seen = 0; i < good_calls.size(); ++i)
-                        if (good_calls[i].name == "OutputString" && ++seen == f.nth) piece = good_calls[i].text.size();
-                    expected = ascii(good_console.substr(0, f.console_before) +
-                                     good_console.substr(f.console_before + piece));
-                } else if (e.rest_of_console) {
-                    std::string rest = ascii(good_console.substr(f.console_before));
-                    for (const std::string& d : e.dropped) {
-                        const size_t at = rest.find(d);
-                        EXPECT_NE(at, std::string::npos) << "the good run never printed " << d;
-                        if (at != std::string::npos) rest.erase(at, d.size());
-                    }
-                    expected += rest;
-                }
-                EXPECT_EQ(console(), expected);
-                EXPECT_EQ(outstanding_phases(s, good_calls, f.index), e.outstanding);
-                for (const published_table& t : published_tables) {
-                    void* table = fw->config_table(*t.guid);
-                    EXPECT_EQ(table != nullptr, e.outstanding.count(t.pool) != 0);
-                    if (table && !fw->outstanding_pools.count(addr_of(table)))
-                        ADD_FAILURE() << "a published table names a pool that is not allocated";
-                }
-                // Nothing left open but what the firmware refused to close.
-                if (f.name != "CloseEvent") EXPECT_TRUE(fw->open_events.empty());
-                if (f.name != "Close") EXPECT_TRUE(fw->open_files.empty());
-                // Once ExitBootServices was called, only the map and another
-                // ExitBootServices; after a successful one, nothing.
-                EXPECT_TRUE(fw->calls_after_exit().empty());
-                const auto names_now = fw->call_names();
-                const auto first_exit = std::find(names_now.begin(), names_now.end(), "ExitBootServices");
-                for (auto it = first_exit; it != names_now.end(); ++it)
-                    EXPECT_TRUE(*it == "ExitBootServices" || *it == "GetMemoryMap") << *it << " after ExitBootServices";
-                EXPECT_EQ(stub::early_heap_live, 0);
+                    expect(s, f.what, f.protocol ? nullptr : &g.calls[f.index], f.index, g.kept, region_address());
+                check_run(*this, s, g, f, e, o, exit_comes_back);
                 if (e.end != expectation::exited) break;  // Exit is never called: nothing more to try
             }
         }
@@ -1019,6 +1085,34 @@ TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
     RecordProperty("fault_points", int(points));
     RecordProperty("runs", int(total));
     EXPECT_GT(points, 100u);
+}
+
+// Every call that hands out an interface (HandleProtocol, LocateProtocol,
+// OpenVolume, Open) answering EFI_SUCCESS and leaving the interface null,
+// in turn: the interface is not there, with the messages and statuses of
+// its absence, and nothing dereferences it.
+TEST_F(FaultInjection, EveryInterfaceReportedWithSuccessButNullIsNotThere) {
+    unsigned total = 0;
+    for (const scene& s : scenes) {
+        SCOPED_TRACE(s.name);
+        good_run g;
+        record_good_run(*this, s, g);
+        if (HasFatalFailure()) return;
+        for (const fault& f : faults_of(s, g)) {
+            if (f.protocol || (f.name != "HandleProtocol" && f.name != "LocateProtocol" && f.name != "OpenVolume" &&
+                               f.name != "Open"))
+                continue;
+            SCOPED_TRACE(f.name + " #" + std::to_string(f.nth) + " answers a null interface");
+            fresh(s);
+            fw->fail(f.name, f.nth, efi::success);
+            const outcome o = run_scene(s);
+            ++total;
+            check_run(*this, s, g, f, expect_absent(s, f.what, &g.calls[f.index], f.index, g.kept, region_address()),
+                      o, false);
+        }
+    }
+    std::cout << "[ fault injection ] " << total << " runs with a null interface" << std::endl;
+    RecordProperty("null_interface_runs", int(total));
 }
 
 }  // namespace
