@@ -1038,8 +1038,12 @@ void check_run(FaultInjection& t, const scene& s, const good_run& g, const fault
             ADD_FAILURE() << "a published table names a pool that is not allocated";
     }
     // Nothing left open but what the firmware refused to close.
-    if (f.name != "CloseEvent") EXPECT_TRUE(t.fw->open_events.empty());
-    if (f.name != "Close") EXPECT_TRUE(t.fw->open_files.empty());
+    if (f.name != "CloseEvent") {
+        EXPECT_TRUE(t.fw->open_events.empty());
+    }
+    if (f.name != "Close") {
+        EXPECT_TRUE(t.fw->open_files.empty());
+    }
     // Once ExitBootServices was called, only the map and another
     // ExitBootServices; after a successful one, nothing.
     EXPECT_TRUE(t.fw->calls_after_exit().empty());
