@@ -84,6 +84,17 @@ struct ExitBootTest : FirmwareTest {
         return node;
     }
 
+    // n one-page conventional descriptors 8 KiB apart, which the page's
+    // loader record describes as the final map (for the conversion alone).
+    std::vector<stub::map_descriptor> describe_final_map(unsigned n) {
+        std::vector<stub::map_descriptor> map(n);
+        for (unsigned i = 0; i < n; ++i) map[i] = {efi::conventional_memory, 0, 16 * MiB + i * 0x2000, 0, 1, 0};
+        page->efi_loader.memmap_low = stub::addr_of(map.data());
+        page->efi_loader.desc_size = sizeof(stub::map_descriptor);
+        page->efi_loader.memmap_size = uint32_t(map.size() * sizeof(stub::map_descriptor));
+        return map;
+    }
+
     static const e820_entry* node_entries(const setup_data_node* node) {
         return reinterpret_cast<const e820_entry*>(reinterpret_cast<const uint8_t*>(node) + 16);
     }
@@ -320,11 +331,7 @@ TEST_F(ExitBootTest, ChainThatLinksBackIsCutBeforeTheExitAndTheNodeFollowsIt) {
 TEST_F(ExitBootTest, ConversionAfterTheExitAppendsWhereAChainLinksBack) {
     // The conversion alone (no console, no firmware): a chain that still
     // links back gets the node where it does.
-    std::vector<stub::map_descriptor> map(130);
-    for (unsigned i = 0; i < map.size(); ++i) map[i] = {efi::conventional_memory, 0, 16 * MiB + i * 0x2000, 0, 1, 0};
-    page->efi_loader.memmap_low = stub::addr_of(map.data());
-    page->efi_loader.desc_size = sizeof(stub::map_descriptor);
-    page->efi_loader.memmap_size = uint32_t(map.size() * sizeof(stub::map_descriptor));
+    const std::vector<stub::map_descriptor> map = describe_final_map(130);
     for (const auto& [name, links] : looping_chains) {
         SCOPED_TRACE(name);
         looping_chain loader(links);
@@ -359,11 +366,7 @@ TEST_F(ExitBootTest, MapThatOutgrowsItsRoomAfterTheExitHalts) {
 
 TEST_F(ExitBootTest, ConversionReportsWhatDoesNotFit) {
     // The conversion alone, over a map the loader record describes.
-    std::vector<stub::map_descriptor> map(131);
-    for (unsigned i = 0; i < map.size(); ++i) map[i] = {efi::conventional_memory, 0, 16 * MiB + i * 0x2000, 0, 1, 0};
-    page->efi_loader.memmap_low = stub::addr_of(map.data());
-    page->efi_loader.desc_size = sizeof(stub::map_descriptor);
-    page->efi_loader.memmap_size = uint32_t(map.size() * sizeof(stub::map_descriptor));
+    const std::vector<stub::map_descriptor> map = describe_final_map(131);
 
     std::vector<uint8_t> node(16 + 20 * 3);
     auto* n = reinterpret_cast<setup_data_node*>(node.data());
