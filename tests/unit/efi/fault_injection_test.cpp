@@ -316,7 +316,9 @@ u32 put_event2(bytes_t& b, u32 pcr, u32 data_bytes) {
 }
 
 // A crypto-agile event log (Spec ID event naming SHA-256, two events) and a
-// final-events table of one event; `formats` says which GetEventLog answers.
+// final-events table of one event, with the TCG2 protocol. GetEventLog
+// answers for the crypto-agile format, or else only for the TCG 1.2 format
+// (with the log's first event as its only one).
 void add_event_log(EntryFixture& t, scene_data& d, bool crypto_agile) {
     bytes_t& log = d.event_log;
     put32(log, 0);
@@ -337,7 +339,6 @@ void add_event_log(EntryFixture& t, scene_data& d, bool crypto_agile) {
     put64(d.final_events, 1);
     put_event2(d.final_events, 9, 3);
     t.fw->add_config_table(efi::tcg2_final_events_table_guid, d.final_events.data());
-    // A 1.2-format answer: the log's first event alone.
     t.protocols.event_logs[crypto_agile ? 2 : 1] = {addr_of(log.data()),
                                                     addr_of(log.data()) + (crypto_agile ? last : 0)};
     t.install_tcg2();
