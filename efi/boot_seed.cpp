@@ -13,6 +13,7 @@ efi::status publish_boot_seed() {
     efi::rng_protocol* rng = nullptr;
     efi::status st = bs->locate_protocol(&efi::rng_protocol_guid, nullptr, reinterpret_cast<void**>(&rng));
     if (st != efi::success) return st;
+    if (!rng) return efi::not_found;  // reported with success, but not there
 
     // A seed left by a boot loader or an earlier stage belongs to whoever
     // published it; one longer than the limit is not carried over.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "efi/uefi.h"
+#include "runtime/types.h"
 
 namespace stub {
 
@@ -10,5 +11,8 @@ extern efi::system_table* firmware_systab;                  // the EFI system ta
 extern efi::loaded_image* loaded_image_iface;               // 0 on the handover road
 extern efi::dxe_services_table* dxe_services_ptr;           // 0: none, or a bad signature
 extern efi::memory_attribute_protocol* memory_attribute_iface;  // 0: the firmware has none
+// Set once ExitBootServices has been called, whatever it answered: from then
+// on UEFI allows no boot service but GetMemoryMap and ExitBootServices.
+extern u8 exit_boot_services_called;
 
 }  // namespace stub

@@ -52,6 +52,9 @@ __attribute__((section(".text.efi_entry"), used, force_align_arg_pointer)) void 
 
     efi::status st = systab->boot->handle_protocol(image, &efi::loaded_image_protocol_guid,
                                                    reinterpret_cast<void**>(&loaded_image_iface));
+    // An interface reported with success but left null is no interface: the
+    // image handle does not support the protocol.
+    if (st == efi::success && !loaded_image_iface) st = efi::unsupported;
     if (st != efi::success) {
         efi_log(EFI_LOG_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
         exit_to_firmware(image, st);

@@ -3,7 +3,9 @@
 #include "efi/efi_globals.h"
 #include "efi/options.h"
 #include "efi/pci.h"
+#include "efi/setup_data.h"
 #include "runtime/console.h"
+#include "runtime/setup_data_chain.h"
 
 namespace stub {
 
@@ -35,20 +37,6 @@ namespace {
 constexpr u32 e820_entry_bytes = sizeof(records::e820_entry);
 constexpr u32 node_header_bytes = sizeof(records::setup_data_node);
 
-// Links `node` at the end of the page's setup_data chain. A link whose low
-// half is 0 ends the walk: the chain is followed through low halves only, so
-// such a link can lead nowhere but address 0.
-void append_setup_data(records::boot_param_page* page, records::setup_data_node* node) {
-    u32 head = u32(page->hdr.setup_data);
-    if (head == 0) {
-        page->hdr.setup_data = addr_of(node);
-        return;
-    }
-    records::setup_data_node* tail = ptr_at<records::setup_data_node>(head);
-    while (u32(tail->node_next) != 0) tail = ptr_at<records::setup_data_node>(u32(tail->node_next));
-    tail->node_next = addr_of(node);
-}
-
 }  // namespace
 
 efi::status record_final_memmap(efi_map_record* map, void* context) {
@@ -77,6 +65,7 @@ efi::status leave_boot_services(efi::handle image, void* context, memmap_callbac
 
     // record_final_memmap, the one callback in use, cannot fail.
     callback(map, context);
+    exit_boot_services_called = 1;
     st = bs->exit_boot_services(image, map->map_key);
     if (st != efi::invalid_parameter) return st;
 
@@ -135,7 +124,10 @@ efi::status convert_final_memmap(records::boot_param_page* page, records::setup_
         ext_node->node_type = records::SETUP_E820_EXT;
         ext_node->node_len = (n - records::e820_max_entries) * e820_entry_bytes;
         ext_node->node_next = 0;
-        append_setup_data(page, ext_node);
+        // After the nodes already on the chain (a loader's, then the option
+        // ROMs'). exit_boot has cut a chain that linked back before the
+        // exit; had it not, linking at the walk's end replaces the link back.
+        link_setup_data_node(page, find_setup_data_end(page->hdr.setup_data).tail, ext_node);
         page->e820_count = records::e820_max_entries;
     } else {
         // A node made by the sizing step and not needed stays allocated and
@@ -171,6 +163,10 @@ efi::status exit_boot(efi::handle image, records::boot_param_page* page) {
         if (st != efi::success) return st;
         node = static_cast<records::setup_data_node*>(pool);
         node_bytes = u32(bytes);
+        // The node may be appended once boot services are gone and nothing
+        // can be reported any more: a chain that links back is cut now, with
+        // its warning.
+        setup_data_append_point(page);
     }
 
     st = leave_boot_services(image, &context, record_final_memmap);

@@ -47,7 +47,10 @@ u32 decode_utf8(const u8* p, u32* consumed) {
 }  // namespace
 
 efi::status efi_write_utf16(const efi::char16* text) {
+    // A system table without a console loses the text, as a failing
+    // OutputString does.
     efi::simple_text_output* con_out = firmware_systab->con_out;
+    if (!con_out) return efi::unsupported;
     return con_out->output_string(con_out, text);
 }
 

@@ -65,18 +65,24 @@ efi::status load_from_provider(u32 hard_limit, u32* base, u32* size, u32* alloca
     efi::load_file2_protocol* provider = nullptr;
     st = bs->handle_protocol(provider_handle, &efi::load_file2_protocol_guid, reinterpret_cast<void**>(&provider));
     if (st != efi::success) return st == efi::not_found ? st : report(st);
+    // An interface reported with success but left null: no provider.
+    if (!provider) return efi::not_found;
 
     // The size probe must ask for a buffer; any other answer, success with
-    // nothing to load included, is a misbehaving provider.
+    // nothing to load included, is a misbehaving provider. So is one that
+    // asks for a buffer of no bytes at all, which no page could hold.
     efi::uintn loaded = 0;
-    if (provider->load_file(provider, remaining, 0, &loaded, nullptr) != efi::buffer_too_small)
+    if (provider->load_file(provider, remaining, 0, &loaded, nullptr) != efi::buffer_too_small || loaded == 0)
         return report(efi::load_error);
 
     const u32 wanted = loaded;
     st = alloc_pages_below(wanted, base, hard_limit);
     if (st != efi::success) return st == efi::not_found ? st : report(st);
 
-    if (provider->load_file(provider, remaining, 0, &loaded, ptr_at<void>(*base)) != efi::success) {
+    // A count beyond the buffer it was given would be published and measured
+    // as RAM disk bytes that were never ours: a failed load like any other.
+    if (provider->load_file(provider, remaining, 0, &loaded, ptr_at<void>(*base)) != efi::success ||
+        loaded > wanted) {
         return_pages(wanted, *base);
         return report(efi::load_error);
     }

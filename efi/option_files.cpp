@@ -88,12 +88,16 @@ efi::status load_option_files(const efi::loaded_image* image, const efi::char16*
             efi::simple_file_system_protocol* fs = nullptr;
             st = bs->handle_protocol(image->device_handle, &efi::simple_file_system_protocol_guid,
                                      reinterpret_cast<void**>(&fs));
+            // Interfaces reported with success but left null are not there:
+            // no file system on the device, no root, no file.
+            if (st == efi::success && !fs) st = efi::unsupported;
             if (st != efi::success) {
                 efi_log(EFI_LOG_ERROR "ERROR: Failed to handle fs_proto\n");
                 return st;
             }
             efi::file_protocol* root = nullptr;
             st = fs->open_volume(fs, &root);
+            if (st == efi::success && !root) st = efi::not_found;
             if (st != efi::success) {
                 efi_log(EFI_LOG_ERROR "ERROR: Failed to open volume\n");
                 return st;
@@ -103,6 +107,7 @@ efi::status load_option_files(const efi::loaded_image* image, const efi::char16*
 
         efi::file_protocol* file = nullptr;
         st = volume->open(volume, &file, record.file_name, efi::file_mode_read, 0);
+        if (st == efi::success && !file) st = efi::not_found;
         if (st != efi::success) {
             efi_log(EFI_LOG_ERROR "ERROR: Failed to open file: %ls\n", record.file_name);
             volume->close(volume);

@@ -2,7 +2,9 @@
 
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
+#include "efi/setup_data.h"
 #include "efi/uefi.h"
+#include "runtime/setup_data_chain.h"
 #include "runtime/string_routines.h"
 
 namespace stub {
@@ -40,19 +42,6 @@ efi::pci_io_protocol* pci_io_of(efi::handle h) {
 
 efi::status read_config_word(efi::pci_io_protocol* pci, u32 offset, u16* value) {
     return pci->pci.read(pci, efi::pci_io_width_uint16, offset, 1, value);
-}
-
-// The last node of the chain, or null when it is empty. A link whose low
-// half is 0 ends the walk: only low halves are addresses here, and address 0
-// holds no node.
-records::setup_data_node* setup_data_tail(records::boot_param_page* page) {
-    u32 at = u32(page->hdr.setup_data);
-    records::setup_data_node* tail = nullptr;
-    while (at != 0) {
-        tail = ptr_at<records::setup_data_node>(at);
-        at = u32(tail->node_next);
-    }
-    return tail;
 }
 
 // One device's node, complete before it is linked; null when the device has
@@ -121,17 +110,14 @@ void collect_pci_option_roms(records::boot_param_page* page) {
         return;
     }
 
-    records::setup_data_node* tail = setup_data_tail(page);
+    u32 tail = setup_data_append_point(page);
     for (u32 i = 0; i < list.count; ++i) {
         efi::pci_io_protocol* pci = pci_io_of(list.handles[i]);
         if (!pci) continue;
         pci_rom_node* node = make_rom_node(pci);
         if (!node) continue;
-        if (tail)
-            tail->node_next = addr_of(node);
-        else
-            page->hdr.setup_data = addr_of(node);
-        tail = reinterpret_cast<records::setup_data_node*>(node);
+        link_setup_data_node(page, tail, reinterpret_cast<records::setup_data_node*>(node));
+        tail = addr_of(node);
     }
     bs->free_pool(buffer);
 }

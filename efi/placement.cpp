@@ -32,6 +32,7 @@ constexpr u16 ami_vendor[ami_vendor_units] = {'A', 'm', 'e', 'r', 'i', 'c', 'a',
 bool old_ami_firmware(const efi::system_table* systab) {
     if (systab->hdr.revision > ami_old_revision_limit) return false;
     const efi::char16* vendor = systab->firmware_vendor;
+    if (!vendor) return false;  // old firmware may name no vendor at all
     for (u32 i = 0; i < ami_vendor_units; ++i)
         if (vendor[i] != ami_vendor[i]) return false;
     return true;

@@ -15,6 +15,7 @@
 #include "efi/tpm.h"
 #include "platform/platform.h"
 #include "runtime/cmdline.h"
+#include "runtime/console.h"
 #include "runtime/page.h"
 #include "runtime/string_routines.h"
 
@@ -117,8 +118,14 @@ void efi_stub_entry(efi::handle image, efi::system_table* systab, records::boot_
 
     st = exit_boot(image, page);
     if (st != efi::success) {
-        // exit_boot returns a failure only while boot services still exist:
-        // once they are gone, a map that cannot be converted halts there.
+        // exit_boot fails before ExitBootServices is first called, with boot
+        // services whole, or after ExitBootServices refused the exit (a map
+        // that cannot be converted once boot services are gone halts inside
+        // exit_boot). A refused ExitBootServices may already have shut part
+        // of boot services down, and UEFI allows nothing after it but
+        // GetMemoryMap and ExitBootServices: no console to report on, no
+        // Exit to return through, and no kernel to start without the exit.
+        if (exit_boot_services_called) fatal_halt("exit_boot() failed after ExitBootServices was called");
         efi_log(EFI_LOG_ERROR "ERROR: exit_boot() failed!\n");
         fail(image, st);
     }

@@ -29,13 +29,46 @@ constexpr u32 spec_id_algorithms_offset = spec_id_offset + offsetof(efi::tcg_efi
 constexpr u32 spec_id_digest_sizes_offset = spec_id_offset + sizeof(efi::tcg_efi_spec_id_event);
 static_assert(spec_id_algorithms_offset == 56 && spec_id_digest_sizes_offset == 60);
 
-bool is_spec_id_event(const u8* header) {
-    if (read_u32(header + offsetof(efi::tcg_pcr_event, pcr_index)) != 0) return false;
-    if (read_u32(header + offsetof(efi::tcg_pcr_event, event_type)) != efi::tcg_ev_no_action) return false;
-    const u8* digest = header + offsetof(efi::tcg_pcr_event, digest);
+// UEFI's TCG2 protocol names a TPM's PCR banks in a 32-bit bitmap
+// (EFI_TCG2_EVENT_ALGORITHM_BITMAP): a log that claims more algorithms is
+// no log of such a TPM. The bound also keeps the digest lookups of one event
+// at most 32 x 32 steps.
+constexpr u32 spec_id_algorithms_max = 32;
+
+// Bytes of firmware memory from `start` up to `end` (at most 2^32: the
+// records lie in the 32-bit address space), read byte by byte, since
+// nothing promises their alignment. A read that does not fit is refused.
+struct record_bytes {
+    u32 start;
+    u64 end;
+
+    bool fits(u64 offset, u64 length) const { return u64(start) + offset + length <= end; }
+    const u8* at(u64 offset) const { return ptr_at<const u8>(u32(start + offset)); }
+    u16 u16_at(u64 offset) const { return read_u16(at(offset)); }
+    u32 u32_at(u64 offset) const { return read_u32(at(offset)); }
+};
+
+bool is_spec_id_event(const record_bytes& header) {
+    if (header.u32_at(offsetof(efi::tcg_pcr_event, pcr_index)) != 0) return false;
+    if (header.u32_at(offsetof(efi::tcg_pcr_event, event_type)) != efi::tcg_ev_no_action) return false;
+    const u8* digest = header.at(offsetof(efi::tcg_pcr_event, digest));
     for (u32 i = 0; i < efi::tcg_sha1_digest_size; ++i)
         if (digest[i]) return false;
-    return memcmp(header + spec_id_offset, spec_id_signature, sizeof(spec_id_signature)) == 0;
+    return memcmp(header.at(spec_id_offset), spec_id_signature, sizeof(spec_id_signature)) == 0;
+}
+
+// The number of algorithms a Spec ID event names, or 0 when it is none or
+// what it names does not lie inside its own event data (EventSize bytes)
+// and its bytes.
+u32 spec_id_algorithms(const record_bytes& header) {
+    if (!header.fits(0, sizeof(efi::tcg_pcr_event))) return 0;
+    const u64 described = spec_id_offset + u64(header.u32_at(offsetof(efi::tcg_pcr_event, event_size)));
+    if (described < spec_id_digest_sizes_offset || !header.fits(0, spec_id_digest_sizes_offset)) return 0;
+    if (!is_spec_id_event(header)) return 0;
+    const u32 algorithms = header.u32_at(spec_id_algorithms_offset);
+    if (algorithms > spec_id_algorithms_max) return 0;
+    const u64 used = spec_id_digest_sizes_offset + 4 * u64(algorithms);
+    return used <= described && header.fits(0, used) ? algorithms : 0;
 }
 
 void warn_measurement(tpm_event event, efi::status st) {
@@ -44,26 +77,30 @@ void warn_measurement(tpm_event event, efi::status st) {
 
 }  // namespace
 
-u32 crypto_agile_event_size(const u8* event, const u8* header) {
-    if (!is_spec_id_event(header)) return 0;
-    const u32 algorithms = read_u32(header + spec_id_algorithms_offset);
-    const u32 count = read_u32(event + offsetof(efi::tcg_pcr_event2_head, digest_count));
-    if (count != algorithms || algorithms == 0) return 0;
+u32 crypto_agile_event_size(const u8* event, const u8* header, u64 event_end, u64 header_end) {
+    const record_bytes h{addr_of(header), header_end};
+    const u32 algorithms = spec_id_algorithms(h);
+    const record_bytes e{addr_of(event), event_end};
+    if (algorithms == 0 || !e.fits(0, sizeof(efi::tcg_pcr_event2_head))) return 0;
+    const u32 count = e.u32_at(offsetof(efi::tcg_pcr_event2_head, digest_count));
+    if (count != algorithms) return 0;
 
-    const u8* digest_sizes = header + spec_id_digest_sizes_offset;
-    u32 offset = sizeof(efi::tcg_pcr_event2_head);
+    u64 offset = sizeof(efi::tcg_pcr_event2_head);
     for (u32 i = 0; i < count; ++i) {
-        const u16 algorithm = read_u16(event + offset);
+        if (!e.fits(offset, 2)) return 0;
+        const u16 algorithm = e.u16_at(offset);
         offset += 2;
         // The first entry for the algorithm gives its digest size.
         u32 j = 0;
-        while (j < algorithms && read_u16(digest_sizes + 4 * j) != algorithm) ++j;
+        while (j < algorithms && h.u16_at(spec_id_digest_sizes_offset + 4 * j) != algorithm) ++j;
         if (j == algorithms) return 0;
-        offset += read_u16(digest_sizes + 4 * j + 2);
+        offset += h.u16_at(spec_id_digest_sizes_offset + 4 * j + 2);
     }
-    const u32 event_size = read_u32(event + offset);
-    if (read_u32(event + offsetof(efi::tcg_pcr_event2_head, event_type)) == 0 && event_size == 0) return 0;
-    return offset + 4 + event_size;
+    if (!e.fits(offset, 4)) return 0;
+    const u32 event_size = e.u32_at(offset);
+    if (e.u32_at(offsetof(efi::tcg_pcr_event2_head, event_type)) == 0 && event_size == 0) return 0;
+    const u64 size = offset + 4 + event_size;
+    return e.fits(0, size) ? u32(size) : 0;
 }
 
 efi::status tpm_measure_tagged(u32 data, u32 length, tpm_event event) {
@@ -124,14 +161,19 @@ void publish_tpm_event_log() {
     }
 
     // The log runs from its location to the end of its last entry. Only the
-    // low halves of the addresses count.
+    // low halves of the addresses count. Its first event, the Spec ID event
+    // of a crypto-agile log, ends before the last entry when that is another
+    // event; the last event and the final events reach no further than the
+    // end of the 32-bit address space. A last entry below the log's start
+    // describes no log.
     const u8* log = ptr_at<const u8>(u32(location));
+    const u8* last = ptr_at<const u8>(u32(last_entry));
+    const u64 header_end = u32(last_entry) > u32(location) ? u32(last_entry) : address_space_end;
     u64 log_size = 0;
-    if (u32(last_entry) != 0) {
-        const u8* last = ptr_at<const u8>(u32(last_entry));
+    if (u32(last_entry) != 0 && u32(last_entry) >= u32(location)) {
         const u64 last_size = version == 1 ? u64(sizeof(efi::tcg_pcr_event)) +
                                                  read_u32(last + offsetof(efi::tcg_pcr_event, event_size))
-                                           : crypto_agile_event_size(last, log);
+                                           : crypto_agile_event_size(last, log, address_space_end, header_end);
         log_size = u64(u32(last_entry) - u32(location)) + last_size;
     }
 
@@ -147,16 +189,19 @@ void publish_tpm_event_log() {
     // logged after the first GetEventLog; the kernel must not count them
     // twice. An event that cannot be sized ends the walk.
     u32 final_events_bytes = 0;
-    if (version == 2) {
-        if (const u8* final_events = static_cast<const u8*>(find_config_table(efi::tcg2_final_events_table_guid))) {
-            const s32 events = s32(u32(read_u64(final_events + offsetof(efi::tcg2_final_events_table,
-                                                                          number_of_events))));
-            const u8* first = final_events + sizeof(efi::tcg2_final_events_table);
-            for (s32 i = 0; i < events; ++i) {
-                const u32 size = crypto_agile_event_size(first + final_events_bytes, log);
-                if (size == 0) break;
-                final_events_bytes += size;
-            }
+    const u8* final_events =
+        version == 2 ? static_cast<const u8*>(find_config_table(efi::tcg2_final_events_table_guid)) : nullptr;
+    const record_bytes final_table{addr_of(final_events), address_space_end};
+    if (final_events && final_table.fits(0, sizeof(efi::tcg2_final_events_table))) {
+        const s32 events = s32(u32(read_u64(final_events + offsetof(efi::tcg2_final_events_table, number_of_events))));
+        // Each event sized lies inside the address space, so the sum stays
+        // below 4 GiB; an event would start at its very end.
+        const u64 first = u64(addr_of(final_events)) + sizeof(efi::tcg2_final_events_table);
+        for (s32 i = 0; i < events && first + final_events_bytes < address_space_end; ++i) {
+            const u8* event = ptr_at<const u8>(u32(first + final_events_bytes));
+            const u32 size = crypto_agile_event_size(event, log, address_space_end, header_end);
+            if (size == 0) break;
+            final_events_bytes += size;
         }
     }
 

@@ -69,10 +69,18 @@ efi::status tpm_measure_tagged(u32 data, u32 length, tpm_event event);
 // exhaustion is reported; every other failure is silent and the boot goes on.
 void publish_tpm_event_log();
 
+// The end of the 32-bit address space, past which no firmware record lies.
+constexpr u64 address_space_end = u64(1) << 32;
+
 // The byte size of the TCG_PCR_EVENT2 at `event`, measured against the
 // digest sizes of the crypto-agile log whose first event is at `header`, or
 // 0 when the header is no Spec ID event, the event's digests do not match
-// it, or the event is an empty one (EventType 0, EventSize 0).
-u32 crypto_agile_event_size(const u8* event, const u8* header);
+// it, or the event is an empty one (EventType 0, EventSize 0). Every byte
+// read lies below `event_end` for the event and below `header_end` and
+// inside the header's own event data for the header; an event or a header
+// that does not fit there is sized 0 as well, as is a header that names
+// more than 32 algorithms.
+u32 crypto_agile_event_size(const u8* event, const u8* header, u64 event_end = address_space_end,
+                            u64 header_end = address_space_end);
 
 }  // namespace stub

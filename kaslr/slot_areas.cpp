@@ -4,6 +4,7 @@
 #include "kaslr/kaslr.h"
 #include "runtime/console.h"
 #include "runtime/page.h"
+#include "runtime/setup_data_chain.h"
 #include "runtime/string_routines.h"
 
 namespace stub {
@@ -33,29 +34,11 @@ struct overlap_search {
     }
 };
 
-// Visits every node of the setup_data chain, following the links by their
-// low 32 bits until a link of 0. A chain that runs into a cycle ends once
-// every node on it has been visited: a second pointer advancing at half
-// speed meets the first only after that (Floyd), so a well-formed chain is
-// walked exactly and a looping one cannot hang the walk.
-template <typename Visit>
-void for_each_setup_node(Visit visit) {
-    u32 lead = static_cast<u32>(active_param_page->hdr.setup_data);
-    u32 trail = lead;
-    bool move_trail = false;
-    while (lead) {
-        const auto* node = ptr_at<const records::setup_data_node>(lead);
-        visit(lead, *node);
-        lead = static_cast<u32>(node->node_next);
-        if (move_trail) trail = static_cast<u32>(ptr_at<const records::setup_data_node>(trail)->node_next);
-        move_trail = !move_trail;
-        if (lead && lead == trail) break;
-    }
-}
-
 void find_lowest_overlap(overlap_search& search) {
     for (const mem_region& r : avoid_table) search.consider(r.start, r.size);
-    for_each_setup_node([&](u32 address, const records::setup_data_node& node) {
+    // Every node once, also on a chain that links back into itself.
+    const u64 head = active_param_page->hdr.setup_data;
+    for_each_setup_data_node(head, [&](u32 address, const records::setup_data_node& node) {
         search.consider(address, static_cast<u32>(node.node_len + sizeof(records::setup_data_node)));
         // The blob of an indirect node is read only when the node is long
         // enough to hold its description.

@@ -19,6 +19,18 @@ namespace {
 constexpr u16 uart_lsr = 5;
 constexpr u8 lsr_thre = 0x20;  // transmit holding register empty
 constexpr unsigned uart_max_polls = 65535;
+
+// Text memory holds 32 KiB (0xb8000-0xbffff, or 0xb0000-0xb7fff for
+// monochrome): 16384 cells of two bytes.
+constexpr int text_buffer_cells = 0x8000 / 2;
+
+// The rows that screen output uses. A loader's geometry whose rows x columns
+// would pass the end of text memory keeps its columns (the width its lines
+// are laid out for) and loses the rows that do not fit.
+int screen_rows() {
+    const int fit = text_buffer_cells / con_cols;
+    return con_rows < fit ? con_rows : fit;
+}
 }  // namespace
 
 u8 port_in8(u16 port) { return hw::port_read8(port); }
@@ -43,10 +55,12 @@ void serial_write_char(u8 c) {
 }
 
 void scroll_screen() {
+    if (con_rows <= 0 || con_cols <= 0) return;
+    const int rows = screen_rows();
     u8* mem = hw::phys_as<u8>(text_buffer);
     const u32 row_bytes = 2u * static_cast<u32>(con_cols);
-    memmove(mem, mem + row_bytes, row_bytes * static_cast<u32>(con_rows - 1));
-    u8* last = mem + row_bytes * static_cast<u32>(con_rows - 1);
+    memmove(mem, mem + row_bytes, row_bytes * static_cast<u32>(rows - 1));
+    u8* last = mem + row_bytes * static_cast<u32>(rows - 1);
     for (int x = 0; x < con_cols; ++x) last[2 * x] = ' ';
 }
 
@@ -57,19 +71,25 @@ void console_write(const char* text) {
             serial_write_char(static_cast<u8>(*p));
         }
     }
-    if (con_rows == 0 || con_cols == 0) return;
+    if (con_rows <= 0 || con_cols <= 0) return;
 
+    const int rows = screen_rows();
     records::screen_record& screen = active_param_page->screen;
     int x = screen.cursor_x;
     int y = screen.cursor_y;
     u8* mem = hw::phys_as<u8>(text_buffer);
     auto new_line = [&] {
         x = 0;
-        if (y + 1 < con_rows)
+        if (y + 1 < rows)
             ++y;
         else
             scroll_screen();
     };
+    // A cursor the loader left outside the screen: below the last row it
+    // starts on the last row; past the last column, at the start of the next
+    // line, as if its line had wrapped.
+    if (y >= rows) y = rows - 1;
+    if (x >= con_cols) new_line();
     for (const char* p = text; *p; ++p) {
         if (*p == '\n') {
             new_line();

@@ -385,6 +385,23 @@ def case_cursor_scroll(ctx: Context):
     finish(problems, result)
 
 
+def case_screen_geometry(ctx: Context):
+    """A loader's screen that does not fit text memory, or a cursor off the
+    screen: 255 columns by 255 rows keep their columns and get the 64 rows
+    that fit in 32 KiB, so the cursor on row 250 starts on row 63 and ends
+    there; on 80 by 25 a cursor at (200, 30) starts on the last row."""
+    problems = []
+    result = None
+    for name, options, cols, row in (("screen_geometry_255x255", "geometry=255:255 cursor=0:250", 255, 63),
+                                     ("screen_geometry_cursor_off", "cursor=200:30", 80, 24)):
+        result, info, output, features = image_boot(ctx, name, options=options)
+        problems += [f"{name}: {p}" for p in check_kernel_pass(result)]
+        if result.reached_kernel:
+            problems += [f"{name}: {p}" for p in check_values(result, {
+                "cursor_x": "0x00", "cursor_y": f"0x{row:02x}", "hw_cursor_3d4": f"0x{row * cols:04x}"})]
+    finish(problems, result)
+
+
 def case_interrupts_on(ctx: Context):
     """Entered with interrupts on: the hand-off has them off."""
     good_image_boot(ctx, "interrupts_on", options="sti")

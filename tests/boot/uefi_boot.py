@@ -1369,6 +1369,46 @@ def pe_tpm_final_events(ctx: Context) -> None:
     verdict(problems, r)
 
 
+@case
+def handover_looping_setup_data(ctx: Context) -> None:
+    """Handover road, the loader's setup_data chain linking back into itself and a map of more than 128 entries:
+    the warning, the chain cut where it linked back, the option ROMs' nodes and the e820 extension node after it."""
+    fragments = 80
+    r = ctx.handover_boot("handover_looping_setup_data", f"-c {fragments}", "")
+    problems = kernel_problems(r)
+    head = r.loader_values().get("setup_data")
+    if head is None:
+        verdict(["the test loader reported no setup_data chain"], r)
+    loader_nodes = [head, head + 16, head + 32]  # one pool, 16 bytes a node
+    problems += expect_stub_lines(r, [
+        f"EFI stub: WARNING: setup_data chain links back from node 0x{loader_nodes[2]:08x} "
+        f"to node 0x{loader_nodes[0]:08x}; cut there"])
+    if r.reached_kernel:
+        chain = []
+        while f"setup_data_node[{len(chain)}]" in r.report:
+            m = re.fullmatch(r"(0x[0-9a-f]+) type=(0x[0-9a-f]+) len=(0x[0-9a-f]+) next=(0x[0-9a-f]+)",
+                             r.report[f"setup_data_node[{len(chain)}]"])
+            if not m:
+                problems.append(f"setup_data_node[{len(chain)}]: {r.report[f'setup_data_node[{len(chain)}]']}")
+                break
+            chain.append(tuple(int(g, 16) for g in m.groups()))
+        addresses = [node[0] for node in chain]
+        types = [node[1] for node in chain]
+        if addresses[:3] != loader_nodes or types[:3] != [0x10, 0x11, 0x12]:
+            problems.append(f"the chain does not begin with the loader's three nodes: {chain[:3]}")
+        if not chain or chain[-1][3] != 0 or len(set(addresses)) != len(addresses):
+            problems.append(f"the chain does not end: {len(chain)} nodes, the last linking to {chain[-1][3]:#x}"
+                            if chain else "no setup_data chain")
+        elif types[3:-1] != [3] * len(types[3:-1]) or types[-1] != 1:
+            problems.append(f"after the loader's nodes: types {[hex(t) for t in types[3:]]}, expected option ROMs "
+                            f"(3) and the e820 extension node (1) last")
+        else:
+            extension = chain[-1][2] // 20
+            if r.report.get("e820_count") != "0x80" or extension < 1:
+                problems.append(f"e820_count {r.report.get('e820_count')} and {extension} entries in the node")
+    verdict(problems, r)
+
+
 # ---------------------------------------------------------------- command line
 
 

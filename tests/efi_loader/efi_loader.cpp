@@ -1,7 +1,7 @@
 // A small UEFI boot loader for the handover road: started from the UEFI
 // shell as
 //
-//   efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] IMAGE [command line...]
+//   efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] [-c FRAGMENTS] IMAGE [command line...]
 //
 // it reads IMAGE from its own volume, loads the image's protected-mode part
 // into pages of init_size bytes, builds a boot-parameters page of its own
@@ -14,6 +14,11 @@
 // Two options hand the image a copy of the system table instead of the
 // firmware's own, with the same services: -a makes it look like UEFI 2.00
 // firmware from "American Megatrends", -b spoils its signature.
+//
+// -c FRAGMENTS hands over a setup_data chain that links back into itself
+// (three nodes, the last linked to the first), and makes the memory map
+// longer by 2 x FRAGMENTS descriptors: single pages of ACPI reclaimable
+// memory, each followed by a free one.
 //
 // Freestanding and position-independent like the stub: every global is
 // reached relative to the program, and nothing needs run-time relocation.
@@ -72,6 +77,31 @@ T read_le(const u8* p) {
     return v;
 }
 
+// -c: three setup_data nodes whose last links back to the first, and the
+// memory map fragmented: a run of 2 x fragments free pages becomes ACPI
+// reclaimable and free pages in turn.
+void hand_over_looping_chain(records::boot_param_page* page, u32 fragments, efi::handle image) {
+    auto* nodes = static_cast<records::setup_data_node*>(
+        allocate_pool(efi::loader_data, 3 * sizeof(records::setup_data_node), image));
+    for (u32 i = 0; i < 3; ++i) {
+        nodes[i].node_type = 0x10 + i;
+        nodes[i].node_len = 0;
+        nodes[i].node_next = reinterpret_cast<u32>(&nodes[(i + 1) % 3]);
+    }
+    page->hdr.setup_data = reinterpret_cast<u32>(&nodes[0]);
+    report("setup_data", reinterpret_cast<u32>(&nodes[0]));
+
+    if (fragments == 0) return;
+    const u32 run = allocate_pages(efi::loader_data, 2 * fragments * page_size, image);
+    systab->boot->free_pages(run, 2 * fragments);
+    for (u32 i = 0; i < fragments; ++i) {
+        efi::physical_address at = run + 2 * i * page_size;
+        const efi::status st = systab->boot->allocate_pages(efi::allocate_address, efi::acpi_reclaim_memory, 1, &at);
+        if (st != efi::success) give_up("cannot fragment the memory map", st, image);
+    }
+    report("fragments", fragments);
+}
+
 }  // namespace
 
 // The PE entry point (IA32 UEFI calling convention: cdecl, 4-byte stack
@@ -116,6 +146,8 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
     u32 secure_boot_state = 0;
     bool pose_as_ami = false;
     bool spoil_signature = false;
+    bool looping_chain = false;
+    u32 fragments = 0;
     while (char* word = next_word()) {
         if (same_text(word, "-s")) {
             const char* value = next_word();
@@ -126,6 +158,11 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
             pose_as_ami = true;
         } else if (same_text(word, "-b")) {
             spoil_signature = true;
+        } else if (same_text(word, "-c")) {
+            const char* value = next_word();
+            if (!value) give_up("-c needs a number of fragments", efi::invalid_parameter, image);
+            looping_chain = true;
+            fragments = parse_number(value);
         } else if (same_text(word, "-r")) {
             ramdisk_name = next_word();
             if (!ramdisk_name) give_up("-r needs a file", efi::invalid_parameter, image);
@@ -134,7 +171,7 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
             break;
         }
     }
-    if (!image_name) give_up("usage: efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] IMAGE [command line]", efi::invalid_parameter, image);
+    if (!image_name) give_up("usage: efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] [-c FRAGMENTS] IMAGE [command line]", efi::invalid_parameter, image);
     const char* cmdline = cursor;
 
     file_protocol* root = own_volume(self, image);
@@ -186,6 +223,7 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
         report("ramdisk_size", ramdisk.size);
     }
     table->boot->free_pool(file.data);
+    if (looping_chain) hand_over_looping_chain(page, fragments, image);
 
     efi::system_table* passed = table;
     if (pose_as_ami || spoil_signature) {

@@ -24,7 +24,10 @@
 //                     loader does not set with junk (never 0)
 //   screen=off        text_rows 0 (and a marker value in the hardware cursor)
 //   mono              video mode 7: text memory at 0xb0000, CRT at 0x3b4
-//   cursor=X:Y        cursor position in the page (the screen is cleared)
+//   cursor=X:Y        cursor position in the page, each below 256 (the screen
+//                     is cleared)
+//   geometry=COLS:ROWS  text_cols and text_rows in the page, 1 to 255 each
+//                     (default 80:25; the hardware cursor counts COLS a row)
 //   sti               enter with interrupts on
 //   eflags=VALUE      further EFLAGS bits at entry (e.g. 0x244400 for
 //                     DF, NT, AC and ID)
@@ -188,6 +191,8 @@ struct loader_options {
     bool mono = false;
     u8 cursor_x = 0;
     u8 cursor_y = 0;
+    u8 text_cols = 80;
+    u8 text_rows = 25;
     bool sti = false;
     u32 eflags = 0;
     u32 selector = 0x20;
@@ -289,9 +294,14 @@ void parse_option(const char* word, u32 length) {
     } else if (starts_with(word, length, "load=", rest) && parse_numbers(rest, end, v, 1)) {
         options.load_given = true;
         options.load_address = static_cast<u32>(v[0]);
-    } else if (starts_with(word, length, "cursor=", rest) && parse_numbers(rest, end, v, 2) && v[0] < 80 && v[1] < 25) {
+    } else if (starts_with(word, length, "cursor=", rest) && parse_numbers(rest, end, v, 2) && v[0] < 256 &&
+               v[1] < 256) {
         options.cursor_x = static_cast<u8>(v[0]);
         options.cursor_y = static_cast<u8>(v[1]);
+    } else if (starts_with(word, length, "geometry=", rest) && parse_numbers(rest, end, v, 2) && v[0] - 1 < 255 &&
+               v[1] - 1 < 255) {
+        options.text_cols = static_cast<u8>(v[0]);
+        options.text_rows = static_cast<u8>(v[1]);
     } else if (starts_with(word, length, "eflags=", rest) && parse_numbers(rest, end, v, 1)) {
         options.eflags = static_cast<u32>(v[0]);
     } else if (starts_with(word, length, "selector=", rest) && parse_numbers(rest, end, v, 1)) {
@@ -506,14 +516,16 @@ void set_up_screen(records::screen_record& screen) {
         cells[2 * i + 1] = 0x07;
     }
     // With the screen off, a marker position that the image must leave alone.
-    write_crtc_cursor(crt_port, options.screen_off ? 0x0123 : static_cast<u16>(options.cursor_y * 80 + options.cursor_x));
+    write_crtc_cursor(crt_port, options.screen_off ? 0x0123
+                                                   : static_cast<u16>(options.cursor_y * options.text_cols +
+                                                                      options.cursor_x));
 
     screen.cursor_x = options.cursor_x;
     screen.cursor_y = options.cursor_y;
     screen.video_page = 0;
     screen.video_mode = options.mono ? 7 : 3;
-    screen.text_cols = 80;
-    screen.text_rows = options.screen_off ? 0 : 25;
+    screen.text_cols = options.text_cols;
+    screen.text_rows = options.screen_off ? 0 : options.text_rows;
     screen.display_type = 1;  // VGA
     screen.font_points = 16;
 }

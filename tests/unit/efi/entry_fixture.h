@@ -3,7 +3,8 @@
 // where the 32-bit host has no mappings (16 to 64 MiB), a small kernel packed
 // by the image builder as the payload, and the protocols that the fake
 // firmware does not have (RNG, memory attribute, DXE services) as test
-// objects that record their calls and can fail any one of them.
+// objects that record their calls and can fail any one of them, and a TCG2
+// protocol with an event log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -76,6 +77,7 @@ struct protocol_call {
     std::vector<u64> args;
     efi::status result;
     size_t console_before;  // console units written before the call
+    size_t calls_before;    // firmware calls made before it
 };
 
 struct test_protocols {
@@ -86,6 +88,15 @@ struct test_protocols {
     std::vector<efi::gcd_memory_space_descriptor> gcd;  // GetMemorySpaceDescriptor answers from these
     // When set, answers GetMemorySpaceDescriptor instead (a broken GCD map).
     std::function<efi::status(u64, efi::gcd_memory_space_descriptor*)> gcd_answer;
+    // EFI_TCG2_PROTOCOL: GetEventLog answers per format from event_logs (a
+    // format without an answer is EFI_INVALID_PARAMETER); HashLogExtendEvent
+    // records the data and length of each measurement.
+    efi::tcg2_protocol tcg2{};
+    struct event_log_answer {
+        u64 location;
+        u64 last_entry;
+    };
+    std::map<u32, event_log_answer> event_logs;
 
     std::vector<protocol_call> calls;
     std::map<std::string, unsigned> occurrences;
@@ -106,6 +117,8 @@ struct test_protocols {
         dxe.hdr.signature = efi::dxe_services_signature;
         dxe.get_memory_space_descriptor = get_descriptor;
         dxe.set_memory_space_attributes = set_space_attributes;
+        tcg2.get_event_log = get_event_log;
+        tcg2.hash_log_extend_event = hash_log_extend_event;
     }
     ~test_protocols() {
         if (current == this) current = nullptr;
@@ -125,7 +138,8 @@ struct test_protocols {
     static bool injected(const char* name, std::vector<u64> args, efi::status* status) {
         test_protocols& p = *current;
         const unsigned nth = ++p.occurrences[name];
-        p.calls.push_back({name, nth, std::move(args), efi::success, fake::firmware().console.size()});
+        p.calls.push_back(
+            {name, nth, std::move(args), efi::success, fake::firmware().console.size(), fake::firmware().calls.size()});
         for (const auto& f : p.failures)
             if (f.name == name && (f.nth == 0 || f.nth == nth)) {
                 *status = p.calls.back().result = f.status;
@@ -160,6 +174,23 @@ struct test_protocols {
                 return efi::success;
             }
         return efi::not_found;
+    }
+    static efi::status get_event_log(efi::tcg2_protocol*, efi::tcg2_event_log_format format,
+                                     efi::physical_address* location, efi::physical_address* last_entry,
+                                     uint8_t* truncated) {
+        efi::status st;
+        if (injected("GetEventLog", {format}, &st)) return st;
+        auto it = current->event_logs.find(format);
+        if (it == current->event_logs.end()) return efi::invalid_parameter;
+        *location = it->second.location;
+        *last_entry = it->second.last_entry;
+        *truncated = 0;
+        return efi::success;
+    }
+    static efi::status hash_log_extend_event(efi::tcg2_protocol*, uint64_t, efi::physical_address data,
+                                             uint64_t length, efi::tcg2_event*) {
+        efi::status st;
+        return injected("HashLogExtendEvent", {data, length}, &st) ? st : efi::success;
     }
     static efi::status set_space_attributes(efi::physical_address base, uint64_t length, uint64_t attributes) {
         efi::status st;
@@ -234,6 +265,7 @@ inline void reset_stub_globals() {
     stub::loaded_image_iface = nullptr;
     stub::dxe_services_ptr = nullptr;
     stub::memory_attribute_iface = nullptr;
+    stub::exit_boot_services_called = 0;
     stub::kaslr_blocking_option = nullptr;
     stub::nokaslr_flag = 0;
     stub::noinitrd_flag = 0;
@@ -309,6 +341,7 @@ struct EntryFixture : ::testing::Test {
         fw->install_protocol(fw->new_handle(), efi::memory_attribute_protocol_guid, &protocols.attributes);
     }
     void install_dxe() { fw->add_config_table(efi::dxe_services_table_guid, &protocols.dxe); }
+    void install_tcg2() { fw->install_protocol(fw->new_handle(), efi::tcg2_protocol_guid, &protocols.tcg2); }
 
     void set_load_options(const std::u16string& text) { fw->set_load_options(text); }
 

@@ -301,8 +301,31 @@ TEST_F(StubEntry, PlacementFailure) {
     EXPECT_FALSE(fw->boot_services_exited);
 }
 
+TEST_F(StubEntry, NoConsoleLosesTheMessagesAndNothingElse) {
+    // A system table without ConOut: the boot, and a failing one, go on
+    // as they would, without a console call.
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room);
+        SetUp();
+        std::memset(page, 0, 4096);
+        with_cmdline("memmap=1G@4G efi=debug");
+        fw->system_table()->con_out = nullptr;
+        if (!room) fw->memory_map = {fake::descriptor(efi::conventional_memory, 0x100000, 0xe00)};
+        const outcome o = run_stub_entry(page);
+        if (room) {
+            EXPECT_EQ(o.kind, outcome::kernel) << describe(o);
+        } else {
+            ASSERT_EQ(o.kind, outcome::exited) << describe(o);
+            EXPECT_EQ(o.status, efi::out_of_resources);
+        }
+        EXPECT_EQ(fw->count("OutputString"), 0u);
+        EXPECT_EQ(console(), "");
+    }
+}
+
 TEST_F(StubEntry, ExitBootFailure) {
-    fw->fail("ExitBootServices", 1, efi::device_error);
+    // exit_boot's sizing probe fails: boot services are whole.
+    fw->fail("GetMemoryMap", 3, efi::device_error);
     const outcome o = run_stub_entry(page);
     ASSERT_EQ(o.kind, outcome::exited);
     EXPECT_EQ(o.status, efi::device_error);
@@ -310,6 +333,23 @@ TEST_F(StubEntry, ExitBootFailure) {
     // The kernel's region is not given back on this path.
     EXPECT_EQ(fw->count("FreePages"), 0u);
     EXPECT_TRUE(fw->outstanding_pages.count(region_address()));
+}
+
+TEST_F(StubEntry, RefusedExitBootServicesHaltsWithoutAnotherFirmwareCall) {
+    // Refused at once, or at the retry after a stale key: UEFI allows no
+    // console and no Exit any more.
+    for (bool stale_first : {false, true}) {
+        SCOPED_TRACE(stale_first);
+        SetUp();
+        std::memset(page, 0, 4096);
+        if (stale_first) fw->fail("ExitBootServices", 1, efi::invalid_parameter);
+        fw->fail("ExitBootServices", stale_first ? 2 : 1, efi::device_error);
+        const outcome o = run_stub_entry(page);
+        EXPECT_EQ(o.kind, outcome::halted) << describe(o);
+        EXPECT_EQ(console(), "");
+        EXPECT_EQ(fw->call_names().back(), "ExitBootServices");
+        EXPECT_EQ(fw->count("Exit"), 0u);
+    }
 }
 
 TEST_F(StubEntry, AStaleMapKeyIsRetriedOnce) {

@@ -4,6 +4,8 @@
 
 #include "tests/unit/efi/firmware_test.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -80,6 +82,17 @@ struct ExitBootTest : FirmwareTest {
             at = uint32_t(node->node_next);
         }
         return node;
+    }
+
+    // n one-page conventional descriptors 8 KiB apart, which the page's
+    // loader record describes as the final map (for the conversion alone).
+    std::vector<stub::map_descriptor> describe_final_map(unsigned n) {
+        std::vector<stub::map_descriptor> map(n);
+        for (unsigned i = 0; i < n; ++i) map[i] = {efi::conventional_memory, 0, 16 * MiB + i * 0x2000, 0, 1, 0};
+        page->efi_loader.memmap_low = stub::addr_of(map.data());
+        page->efi_loader.desc_size = sizeof(stub::map_descriptor);
+        page->efi_loader.memmap_size = uint32_t(map.size() * sizeof(stub::map_descriptor));
+        return map;
     }
 
     static const e820_entry* node_entries(const setup_data_node* node) {
@@ -259,6 +272,81 @@ TEST_F(ExitBootTest, LinkWithZeroLowHalfEndsTheChain) {
     EXPECT_EQ(loader.node_next, stub::addr_of(node));
 }
 
+// A loader's chain of three nodes; links[i] names the node that node i
+// links to, node 0 is the head.
+struct looping_chain {
+    setup_data_node nodes[3] = {};
+    explicit looping_chain(const std::vector<int>& links) {
+        for (size_t i = 0; i < links.size(); ++i) {
+            nodes[i].node_type = 3;
+            nodes[i].node_next = stub::addr_of(&nodes[links[i]]);
+        }
+    }
+    // The nodes from `head` in chain order, at most 8: a chain that still
+    // loops shows as 8.
+    static std::vector<const setup_data_node*> walk(uint64_t head) {
+        std::vector<const setup_data_node*> out;
+        for (uint32_t at = uint32_t(head); at && out.size() < 8; at = uint32_t(out.back()->node_next))
+            out.push_back(stub::ptr_at<const setup_data_node>(at));
+        return out;
+    }
+};
+
+const std::vector<std::pair<const char*, std::vector<int>>> looping_chains = {
+    {"a node linked to itself", {0}},
+    {"three nodes linking back to the head", {1, 2, 0}},
+    {"a loop behind the head", {1, 2, 1}},
+};
+
+TEST_F(ExitBootTest, ChainThatLinksBackIsCutBeforeTheExitAndTheNodeFollowsIt) {
+    for (const auto& [name, links] : looping_chains) {
+        SCOPED_TRACE(name);
+        SetUp();
+        looping_chain loader(links);
+        page->hdr.setup_data = stub::addr_of(&loader.nodes[0]);
+        fw->memory_map = separate(130);
+        ASSERT_EQ(run(), efi::success);
+        expect_clean_exit();
+
+        // The warning went out while the console could still be used.
+        const setup_data_node& last = loader.nodes[links.size() - 1];
+        char warning[160];
+        std::snprintf(warning, sizeof(warning),
+                      "EFI stub: WARNING: setup_data chain links back from node 0x%08x to node 0x%08x; cut there\n",
+                      stub::addr_of(&last), stub::addr_of(&loader.nodes[links.back()]));
+        EXPECT_EQ(without_cr(fw->console_ascii()), warning);
+        const auto names = fw->call_names();
+        EXPECT_LT(std::find(names.begin(), names.end(), "OutputString") - names.begin(),
+                  std::find(names.begin(), names.end(), "ExitBootServices") - names.begin());
+
+        const auto chain = looping_chain::walk(page->hdr.setup_data);
+        ASSERT_EQ(chain.size(), links.size() + 1);
+        for (size_t i = 0; i < links.size(); ++i) EXPECT_EQ(chain[i], &loader.nodes[i]);
+        EXPECT_EQ(chain.back()->node_type, records::SETUP_E820_EXT);
+        EXPECT_EQ(chain.back()->node_len, 40u);
+        EXPECT_EQ(chain.back()->node_next, 0u);
+    }
+}
+
+TEST_F(ExitBootTest, ConversionAfterTheExitAppendsWhereAChainLinksBack) {
+    // The conversion alone (no console, no firmware): a chain that still
+    // links back gets the node where it does.
+    const std::vector<stub::map_descriptor> map = describe_final_map(130);
+    for (const auto& [name, links] : looping_chains) {
+        SCOPED_TRACE(name);
+        looping_chain loader(links);
+        page->hdr.setup_data = stub::addr_of(&loader.nodes[0]);
+        std::vector<uint8_t> node(16 + 20 * 2);
+        auto* n = reinterpret_cast<setup_data_node*>(node.data());
+        ASSERT_EQ(stub::convert_final_memmap(page.get(), n, uint32_t(node.size())), efi::success);
+        const auto chain = looping_chain::walk(page->hdr.setup_data);
+        ASSERT_EQ(chain.size(), links.size() + 1);
+        EXPECT_EQ(chain.back(), n);
+        EXPECT_EQ(n->node_next, 0u);
+    }
+    EXPECT_TRUE(fw->calls.empty());
+}
+
 TEST_F(ExitBootTest, MapThatOutgrowsItsRoomAfterTheExitHalts) {
     struct Case {
         unsigned probed, final_count;
@@ -278,11 +366,7 @@ TEST_F(ExitBootTest, MapThatOutgrowsItsRoomAfterTheExitHalts) {
 
 TEST_F(ExitBootTest, ConversionReportsWhatDoesNotFit) {
     // The conversion alone, over a map the loader record describes.
-    std::vector<stub::map_descriptor> map(131);
-    for (unsigned i = 0; i < map.size(); ++i) map[i] = {efi::conventional_memory, 0, 16 * MiB + i * 0x2000, 0, 1, 0};
-    page->efi_loader.memmap_low = stub::addr_of(map.data());
-    page->efi_loader.desc_size = sizeof(stub::map_descriptor);
-    page->efi_loader.memmap_size = uint32_t(map.size() * sizeof(stub::map_descriptor));
+    const std::vector<stub::map_descriptor> map = describe_final_map(131);
 
     std::vector<uint8_t> node(16 + 20 * 3);
     auto* n = reinterpret_cast<setup_data_node*>(node.data());

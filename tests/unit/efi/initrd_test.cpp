@@ -245,6 +245,65 @@ TEST_F(InitrdTest, FailedLoadReturnsThePages) {
     EXPECT_EQ(console(), "EFI stub: ERROR: Failed to load initrd: 0x80000001\n");
 }
 
+// A provider whose answers do not fit the buffer: the size probe asks for
+// no bytes at all, or the load reports more bytes than the buffer it was
+// given. Either is a failed load; the pages go back with the size they were
+// allocated for, and no byte count beyond the buffer is published or
+// measured.
+struct lying_provider {
+    static inline efi::status (*real)(efi::load_file2_protocol*, efi::device_path*, uint8_t, efi::uintn*, void*);
+    static inline efi::uintn probe_answer = 0;
+    static inline efi::uintn extra_bytes = 0;
+    static efi::status load_file(efi::load_file2_protocol* self, efi::device_path* path, uint8_t policy,
+                                 efi::uintn* size, void* buffer) {
+        const efi::status st = real(self, path, policy, size, buffer);
+        if (!buffer && st == efi::buffer_too_small) {
+            if (probe_answer != efi::uintn(-1)) *size = probe_answer;
+        } else if (st == efi::success) {
+            *size += extra_bytes;
+        }
+        return st;
+    }
+};
+
+TEST_F(InitrdTest, ByteCountsThatDoNotFitTheBufferFailTheLoad) {
+    struct count_case {
+        const char* name;
+        efi::uintn probe_answer;  // -1: the provider's own
+        efi::uintn extra_bytes;   // added to the load's count
+        unsigned allocations;
+    };
+    const count_case cases[] = {
+        {"probe asks for 0 bytes", 0, 0, 0},
+        {"load reports one byte more than the buffer", efi::uintn(-1), 1, 1},
+        {"load reports a count within the last page but past the buffer", efi::uintn(-1), 100, 1},
+        {"load reports 4 GiB less one byte", efi::uintn(-1), 0xffffffffu - 10000, 1},
+    };
+    fake_tcg2 tcg2;
+    for (const count_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        table = untouched;
+        fw->install_protocol(fw->new_handle(), efi::tcg2_protocol_guid, &tcg2.protocol);
+        auto& lf2 = provider(pattern(10000, 1));
+        lying_provider::real = lf2.protocol.load_file;
+        lying_provider::probe_answer = c.probe_answer;
+        lying_provider::extra_bytes = c.extra_bytes;
+        lf2.protocol.load_file = lying_provider::load_file;
+
+        EXPECT_EQ(run(), efi::load_error);
+        EXPECT_EQ(fw->count("AllocatePages"), c.allocations);
+        if (c.allocations) {
+            const auto freed = fw->calls_named("FreePages");
+            ASSERT_EQ(freed.size(), 1u);
+            EXPECT_EQ(freed[0].args, (std::vector<uint64_t>{fw->calls_named("AllocatePages")[0].out, 3}));
+        }
+        EXPECT_TRUE(tcg2.measurements.empty());
+        expect_nothing_left();
+        EXPECT_EQ(console(), "EFI stub: ERROR: Failed to load initrd: 0x80000001\n");
+    }
+}
+
 TEST_F(InitrdTest, LoadOfZeroBytesPublishesAnEmptyTable) {
     auto& lf2 = provider(pattern(10000, 1));
     fw->before_call = [&lf2](const fake::firmware_call& c) {

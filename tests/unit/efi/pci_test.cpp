@@ -5,6 +5,7 @@
 #include "tests/unit/efi/firmware_test.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -165,6 +166,50 @@ TEST_F(Pci, LinkWithZeroLowHalfEndsTheWalk) {
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(only.header.node_next, stub::addr_of(nodes[1]));  // high half 0 now
     expect_rom_node(nodes[1], a);
+}
+
+TEST_F(Pci, ChainThatLinksBackIsCutWhereItDoesWithAWarning) {
+    struct chain_case {
+        const char* name;
+        std::vector<int> links;  // loader node i links to node links[i]; node 0 is the head
+        bool with_rom;
+    };
+    const chain_case cases[] = {
+        {"a node linked to itself", {0}, true},
+        {"three nodes linking back to the head", {1, 2, 0}, true},
+        {"a loop behind the head", {1, 2, 1}, true},
+        {"three nodes linking back, no ROM to append", {1, 2, 0}, false},
+    };
+    for (const chain_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::vector<loader_node> nodes(c.links.size());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i].header.node_type = 0x10 + u32(i);
+            nodes[i].header.node_len = 4;
+            nodes[i].header.node_next = stub::addr_of(&nodes[size_t(c.links[i])]) | uint64_t{0xab} << 32;
+        }
+        page->hdr.setup_data = stub::addr_of(&nodes[0]);
+        fake::pci_device& device = fw->add_pci(1, 0, 0, 0x1234, 0x1, class_network);
+        if (c.with_rom) device.set_rom(rom_bytes(6, 3));
+
+        collect();
+        // The loader's nodes once each, in their order, then the ROM's node;
+        // the walk here is bounded, so a chain that still loops fails.
+        std::vector<const setup_data_node*> walked;
+        for (u32 at = u32(page->hdr.setup_data); at && walked.size() < 16; at = u32(walked.back()->node_next))
+            walked.push_back(stub::ptr_at<const setup_data_node>(at));
+        ASSERT_EQ(walked.size(), nodes.size() + c.with_rom);
+        for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(walked[i], &nodes[i].header);
+        if (c.with_rom) expect_rom_node(walked.back(), device);
+        EXPECT_EQ(walked.back()->node_next, 0u);
+        char warning[160];
+        std::snprintf(warning, sizeof(warning),
+                      "EFI stub: WARNING: setup_data chain links back from node 0x%08x to node 0x%08x; cut there\n",
+                      stub::addr_of(&nodes.back()), stub::addr_of(&nodes[size_t(c.links.back())]));
+        EXPECT_EQ(console(), warning);
+        expect_only_nodes_left(c.with_rom);
+    }
 }
 
 TEST_F(Pci, RomSizeLimits) {

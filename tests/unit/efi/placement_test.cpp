@@ -169,6 +169,7 @@ struct ami_case {
     int log_level;
     bool seed_zero;
     std::string console;
+    bool no_vendor = false;  // FirmwareVendor null, as old firmware may leave it
 };
 
 void PrintTo(const ami_case& c, std::ostream* os) { *os << c.name; }
@@ -182,7 +183,7 @@ TEST_P(AmiFirmware, OldAmiFirmwareAndBlockingOptionsGiveSeedZero) {
     // NUL shows under the address sanitizer.
     std::vector<char16_t> vendor(c.vendor.begin(), c.vendor.end());
     vendor.push_back(0);
-    fw->system_table()->firmware_vendor = reinterpret_cast<const efi::char16*>(vendor.data());
+    fw->system_table()->firmware_vendor = c.no_vendor ? nullptr : reinterpret_cast<const efi::char16*>(vendor.data());
     if (c.cmdline_option) stub::kaslr_blocking_option = stub::find_kaslr_blocking_option(c.cmdline_option);
     stub::efi_log_level = c.log_level;
     const u32 random = random_value();
@@ -210,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         ami_case{"OldAmiAndMemOnlyTheDebugLine", 0x00020000, u"American Megatrends", "mem=2G", 10, true, ami_line},
         ami_case{"MemmapOption", 0x00020046, u"EDK II", "memmap=1G!4G", 7, true,
                  shown("memmap= detected on the kernel command line - disabling physical KASLR\n")},
-        ami_case{"HugepagesQuiet", 0x00020046, u"EDK II", "hugepages=4", 4, true, ""}),
+        ami_case{"HugepagesQuiet", 0x00020046, u"EDK II", "hugepages=4", 4, true, ""},
+        ami_case{"OldFirmwareWithoutVendorIsNoAmi", 0x00020000, u"", nullptr, 10, false, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- protect_kernel_text ----

@@ -3,6 +3,7 @@
 // measurement, and tpm_log_table built from the firmware's log and its
 // final-events table.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "tests/unit/efi/firmware_test.h"
 
@@ -561,6 +562,122 @@ TEST_F(EventLogTest, FirstDigestSizeEntryOfAnAlgorithmCounts) {
     none.add_spec_id({});
     const u32 empty = none.add_event2(0, 5, {}, {1});
     EXPECT_EQ(stub::crypto_agile_event_size(none.bytes.data() + empty, none.bytes.data()), 0u);
+}
+
+// --- records that do not fit the bytes they lie in ---------------------------
+
+// Bytes placed so that they end where an inaccessible page begins: a read
+// past them stops the test.
+struct guarded_bytes {
+    size_t pages;
+    u8* mem;
+    u8* data;
+    size_t size;
+    explicit guarded_bytes(const bytes_t& b) : pages((b.size() + 4095) / 4096 + 1), size(b.size()) {
+        mem = static_cast<u8*>(::mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ::mprotect(mem + (pages - 1) * 4096, 4096, PROT_NONE);
+        data = mem + (pages - 1) * 4096 - size;
+        std::memcpy(data, b.data(), size);
+    }
+    ~guarded_bytes() { ::munmap(mem, pages * 4096); }
+    guarded_bytes(const guarded_bytes&) = delete;
+    guarded_bytes& operator=(const guarded_bytes&) = delete;
+    u64 address(u32 offset = 0) const { return stub::addr_of(data) + u64(offset); }
+    u64 end() const { return address(u32(size)); }
+};
+
+void set32(bytes_t& b, size_t at, u32 v) { std::memcpy(b.data() + at, &v, 4); }
+
+TEST_F(EventLogTest, SpecIdEventThatDoesNotHoldItsAlgorithmsSizesEverythingZero) {
+    struct header_case {
+        const char* name;
+        u32 algorithms;     // numberOfAlgorithms written
+        u32 event_size;     // the Spec ID event's EventSize
+        size_t listed;      // digestSizes entries present
+    };
+    const header_case cases[] = {
+        // Its digestSizes would reach 16 GiB past the header.
+        {"numberOfAlgorithms near 2^32", 0xffffffffu, 28 + 4 * 2 + 1, 2},
+        {"one algorithm more than EventSize holds", 3, 28 + 4 * 2 + 1, 2},
+        {"EventSize shorter than the fixed part", 2, 20, 2},
+        {"more algorithms than a TPM has PCR banks", 33, 28 + 4 * 33 + 1, 33},
+    };
+    for (const header_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        algorithm_list algs(c.listed, {0x0004, 20});
+        algs[1] = {0x000b, 32};
+        log_builder header;
+        header.add_spec_id(algs);
+        set32(header.bytes, 56, c.algorithms);
+        set32(header.bytes, 28, c.event_size);
+        header.bytes.resize(32 + std::min<size_t>(c.event_size, header.bytes.size() - 32));
+        const guarded_bytes h(header.bytes);
+
+        log_builder events;
+        events.algorithms = sha1_sha256;
+        events.add_event2(0, 5, {0x0004, 0x000b}, {1}, c.algorithms);
+        EXPECT_EQ(stub::crypto_agile_event_size(events.bytes.data(), h.data), 0u);
+    }
+}
+
+TEST_F(EventLogTest, SizingReadsNothingPastTheEventOrTheLastEntry) {
+    log.add_spec_id(sha1_sha256);
+    const u32 second = log.add_event2(0, 5, {0x0004, 0x000b}, bytes_t(9, 1));
+    const guarded_bytes g(log.bytes);
+    const u8* header = g.data;
+    const u8* event = g.data + second;
+    const u32 whole = u32(log.bytes.size()) - second;
+    EXPECT_EQ(stub::crypto_agile_event_size(event, header, g.end(), g.end()), whole);
+    // The event's bytes end one byte early: inside its data, its EventSize,
+    // its second digest, its first algorithm id, its head.
+    for (u32 cut : {1u, 9u, 10u, 40u, 12 + 22 + 1u, 12 + 1u, whole - 4}) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(stub::crypto_agile_event_size(event, header, g.end() - cut, g.end()), 0u);
+    }
+    // The Spec ID event reaches past the last entry named by the log.
+    EXPECT_EQ(stub::crypto_agile_event_size(event, header, g.end(), g.address(60 + 4)), 0u);
+    EXPECT_EQ(stub::crypto_agile_event_size(event, header, g.end(), g.address(60 + 8)), whole);
+}
+
+TEST_F(EventLogTest, EventSizeThatWouldPassFourGibSizesZero) {
+    // EventSize 0xffffff00: the size would wrap in 32 bits to a few bytes
+    // beyond the event's digests, which lie at the end of readable memory.
+    log.add_spec_id(sha1_sha256);
+    const u32 last = log.add_event2(7, 5, {0x0004, 0x000b}, {});
+    set32(log.bytes, log.bytes.size() - 4, 0xffffff00u);
+    const guarded_bytes g(log.bytes);
+    tcg2.logs[2] = {efi::success, g.address(), g.address(last)};
+
+    // The same event as the first of the final events.
+    log_builder extra;
+    extra.algorithms = sha1_sha256;
+    extra.add_event2(7, 1, {0x0004, 0x000b}, {1, 2});
+    const u32 first_size = u32(extra.bytes.size());
+    extra.bytes.insert(extra.bytes.end(), log.bytes.begin() + last, log.bytes.end());
+    const guarded_bytes f(final_events_table(5, extra.bytes));
+    fw->add_config_table(efi::tcg2_final_events_table_guid, f.data);
+
+    stub::publish_tpm_event_log();
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->log_size, last);
+    EXPECT_EQ(table()->final_events_bytes, first_size);
+}
+
+TEST_F(EventLogTest, LastEntryBelowTheLogsStartGivesAnEmptyLog) {
+    for (u32 format : {2u, 1u}) {
+        SCOPED_TRACE(format);
+        SetUp();
+        log = {};
+        log.add_spec_id(sha1_sha256);
+        log.add_event1(0, 8, {1, 2});
+        tcg2.logs.clear();
+        tcg2.logs[format] = {efi::success, log.address(64), log.address()};
+        stub::publish_tpm_event_log();
+        ASSERT_NE(table(), nullptr);
+        EXPECT_EQ(block().size(), 12u);
+        EXPECT_EQ(table()->log_size, 0u);
+        EXPECT_TRUE(fw->console.empty());
+    }
 }
 
 TEST_F(EventLogTest, OutOfPoolReportsAndInstallsNothing) {

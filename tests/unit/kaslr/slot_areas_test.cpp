@@ -215,6 +215,17 @@ TEST_F(SetupChain, ALoopingChainEndsAfterEveryNodeWasSeen) {
     carve(region, 16 * MiB, image, {{node_at(MiB), 0x1010}});
 }
 
+TEST_F(SetupChain, AThreeNodeCycleBackToTheHeadIsWalkedOnce) {
+    const u32 offsets[] = {MiB, 6 * MiB, 10 * MiB};
+    std::vector<mem_region> nodes;
+    for (u32 i = 0; i < 3; ++i) {
+        put_node(node_at(offsets[i]), records::SETUP_PCI, 0x1000, node_at(offsets[(i + 1) % 3]));
+        nodes.push_back({node_at(offsets[i]), 0x1010});
+    }
+    page.hdr.setup_data = node_at(offsets[0]);
+    carve(region, 16 * MiB, image, nodes);
+}
+
 struct EfiMap : SlotAreas {
     std::vector<u8> map;
     u32 stride = 48;

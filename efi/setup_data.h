@@ -1,0 +1,17 @@
+// The EFI stub's side of the page's setup_data chain: where its own nodes
+// (option ROMs, the e820 extension) are appended.
+#pragma once
+
+#include "records/boot_params.h"
+#include "runtime/types.h"
+
+namespace stub {
+
+// The last node of the page's chain, after which the stub appends its own
+// nodes (0: the chain is empty). A loader's chain that links back into
+// itself is cut where it first does so, with a level-4 warning: the nodes
+// appended after it are then reached, and the kernel gets the loader's nodes
+// as a chain that ends. Prints, so it runs only while boot services do.
+u32 setup_data_append_point(records::boot_param_page* page);
+
+}  // namespace stub
