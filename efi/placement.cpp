@@ -146,9 +146,11 @@ efi::status protect_kernel_text(u32 start, u32 size) {
         // A descriptor that ends at or before the address asked for would
         // make the walk stand still (or go back): stop, as without one.
         if (next <= at) return efi::success;
-        if (d.gcd_memory_type == efi::gcd_memory_type_system_memory && (d.attributes & protection_bits)) {
-            const u64 from = d.base_address > base ? d.base_address : base;
-            const u64 to = next < end ? next : end;
+        // The part of the code's pages that the descriptor covers; one that
+        // lies beyond them (an answer about other memory) covers none.
+        const u64 from = d.base_address > base ? d.base_address : base;
+        const u64 to = next < end ? next : end;
+        if (from < to && d.gcd_memory_type == efi::gcd_memory_type_system_memory && (d.attributes & protection_bits)) {
             const efi::status st = dxe->set_memory_space_attributes(from, to - from, efi::memory_wb);
             if (st != efi::success) {
                 efi_log(EFI_LOG_WARNING "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", u32(from),

@@ -68,6 +68,13 @@ void open_console(const char* text) {
     for (const auto& a : fake::state().ports) check(static_cast<uint16_t>(a.port - base) <= 4);
 }
 
+// A window whose base is 16-byte aligned, every byte `filler`.
+char* filled_window(char filler) {
+    char* area = static_cast<char*>(aligned_alloc(16, window));
+    memset(area, filler, window);
+    return area;
+}
+
 }  // namespace
 
 // Input: a size byte, a name-length byte (bits 0-3 the length, bits 6-7
@@ -96,21 +103,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n) {
     // window whose base is 16-byte aligned; the bytes before it are filled
     // with a byte chosen by the size byte. Scanning a whole window is slow
     // under coverage tracing, so only inputs with both top bits of the
-    // name-length byte set take this road.
+    // name-length byte set take this road. Each filler has a window of its
+    // own, filled once; an input borrows its end and gives it back.
     if ((data[1] & 0xc0) != 0xc0) {
         free(name);
         return 0;
     }
-    static char* area = static_cast<char*>(aligned_alloc(16, window));
+    static const char fillers[] = {' ', 'x', '=', '\t'};
+    static char* const areas[4] = {filled_window(fillers[0]), filled_window(fillers[1]), filled_window(fillers[2]),
+                                   filled_window(fillers[3])};
+    char* const area = areas[data[0] & 3];
     const size_t start = length ? line[0] & 15 : 0;
     if (length > window - start) {
         line += length - (window - start);
         length = window - start;
     }
-    static const char fillers[] = {' ', 'x', '=', '\t'};
-    memset(area + start, fillers[data[0] & 3], window - start - length);
     memcpy(area + window - length, line, length);
     look_up(area + start, area + window, name, size);
+    memset(area + window - length, fillers[data[0] & 3], length);
 
     free(name);
     return 0;

@@ -300,6 +300,22 @@ TEST_F(Protect, ADescriptorThatDoesNotAdvanceEndsTheWalk) {
     EXPECT_EQ(protocols.calls.size(), 1u);
 }
 
+TEST_F(Protect, ADescriptorBeyondTheCodeChangesNothing) {
+    stub::dxe_services_ptr = &protocols.dxe;
+    // A firmware that answers about other memory: an empty protected
+    // descriptor ahead of the address asked, then one past the code's last
+    // page (which once gave a range of 2^64 - 16 MiB bytes).
+    protocols.gcd_answer = [](u64 address, efi::gcd_memory_space_descriptor* d) {
+        *d = address == 0x1000000
+                 ? gcd_descriptor(0x1001000, 0, efi::gcd_memory_type_system_memory, efi::memory_ro)
+                 : gcd_descriptor(0x2000000, 0x1000, efi::gcd_memory_type_system_memory, efi::memory_xp);
+        return efi::success;
+    };
+    EXPECT_EQ(stub::protect_kernel_text(0x1000000, 0x2000), efi::success);
+    EXPECT_EQ(protocols.named("GetMemorySpaceDescriptor").size(), 2u);
+    EXPECT_TRUE(protocols.named("SetMemorySpaceAttributes").empty());
+}
+
 TEST_F(Protect, WithNeitherNothingIsDone) {
     EXPECT_EQ(stub::protect_kernel_text(0x1000000, 0x2000), efi::success);
     EXPECT_TRUE(protocols.calls.empty());

@@ -1,0 +1,164 @@
+// extract_kernel on arbitrary pages: the clean-up of a dirty page, the
+// console set up from the page's screen record, the serial console from the
+// command line and the RSDP search from the page's EFI record. The input is
+// the page (its first 4096 bytes, zeros where it is shorter) and the command
+// line (the rest, up to a NUL). The loader's pointers are the only fields
+// replaced: cmd_line_ptr names a copy of the command line that starts with
+// "nokaslr" (the load-address choice would otherwise place the kernel in
+// memory this process does not have), and an EFI record's system table is a
+// small table of our own. The page lives in a block of exactly its size. No
+// payload is given, so every run ends in a halt before anything is unpacked
+// (unpack_kernel has a target of its own).
+//
+// Checks: the page afterwards is the page before with, when dirty_marker was
+// set, every byte outside the keep list zeroed; only the cursor, KASLR_FLAG
+// and rsdp_address (the address the search must find) differ. No byte of
+// the text-memory area outside the screen that the record describes
+// changes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "decompressor/extract_kernel.h"
+#include "decompressor/image_layout.h"
+#include "efi/uefi.h"
+#include "records/boot_params.h"
+#include "runtime/console.h"
+#include "runtime/heap.h"
+#include "runtime/page.h"
+#include "tests/fakes/fake_image.h"
+#include "tests/fakes/fake_platform.h"
+
+namespace {
+
+using stub::u32;
+using stub::u64;
+using stub::u8;
+
+#define CHECK(cond)                    \
+    do {                               \
+        if (!(cond)) __builtin_trap(); \
+    } while (0)
+
+constexpr u32 page_size = sizeof(records::boot_param_page);
+constexpr u32 bios_rsdp = 0xe0000;  // where the BIOS scan finds its RSDP
+constexpr u32 efi_rsdp = 0x7fe14000;  // what the EFI configuration table names
+// The text memory the console may reach: from the monochrome buffer to the
+// end of the largest screen a record can describe.
+constexpr u32 text_area_start = 0xb0000;
+constexpr u32 text_area_end = 0xb8000 + 2 * 255 * 255;
+
+// A system table in each layout with one configuration entry, the ACPI 2.0
+// table at efi_rsdp.
+struct tables {
+    u8 systab32[0x48] = {};
+    u8 systab64[0x78] = {};
+    u8 config32[20] = {};
+    u8 config64[24] = {};
+    tables() {
+        const u32 one = 1;
+        std::memcpy(config32, &efi::acpi_20_table_guid, 16);
+        std::memcpy(config32 + 16, &efi_rsdp, 4);
+        std::memcpy(config64, &efi::acpi_20_table_guid, 16);
+        std::memcpy(config64 + 16, &efi_rsdp, 4);
+        const u32 c32 = stub::addr_of(config32), c64 = stub::addr_of(config64);
+        std::memcpy(systab32 + 0x40, &one, 4);
+        std::memcpy(systab32 + 0x44, &c32, 4);
+        std::memcpy(systab64 + 0x68, &one, 4);
+        std::memcpy(systab64 + 0x70, &c64, 4);
+    }
+};
+
+void place_bios_rsdp() {
+    u8* p = fake::low(bios_rsdp);
+    std::memcpy(p, "RSD PTR ", 8);
+    u8 sum = 0;
+    for (int i = 0; i < 20; ++i) sum = static_cast<u8>(sum + p[i]);
+    p[8] = static_cast<u8>(-sum);  // the checksum byte
+}
+
+bool zero(const u8* p, u32 n) {
+    static const u8 zeros[0x10000] = {};
+    for (u32 done = 0; done < n; done += sizeof(zeros)) {
+        const u32 chunk = n - done < sizeof(zeros) ? n - done : sizeof(zeros);
+        if (std::memcmp(p + done, zeros, chunk) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static tables* const efi = [] {
+        place_bios_rsdp();
+        return new tables;
+    }();
+
+    auto* page = static_cast<records::boot_param_page*>(std::malloc(page_size));
+    std::memset(page, 0, page_size);
+    std::memcpy(page, data, size < page_size ? size : page_size);
+    const char* rest = size > page_size ? reinterpret_cast<const char*>(data) + page_size : "";
+    const size_t rest_length = size > page_size ? strnlen(rest, size - page_size) : 0;
+    static const char gate[] = "nokaslr ";
+    char* cmdline = static_cast<char*>(std::malloc(sizeof(gate) + rest_length));
+    std::memcpy(cmdline, gate, sizeof(gate) - 1);
+    std::memcpy(cmdline + sizeof(gate) - 1, rest, rest_length);
+    cmdline[sizeof(gate) - 1 + rest_length] = 0;
+
+    page->hdr.cmd_line_ptr = stub::addr_of(cmdline);
+    records::efi_loader_record& rec = page->efi_loader;
+    const bool efi_record = (rec.loader_signature == records::signature_el32 ||
+                             rec.loader_signature == records::signature_el64) &&
+                            rec.systab_high == 0 && rec.memmap_high == 0;
+    if (rec.loader_signature == records::signature_el32) rec.systab_low = stub::addr_of(efi->systab32);
+    if (rec.loader_signature == records::signature_el64) rec.systab_low = stub::addr_of(efi->systab64);
+
+    // What the page must look like afterwards.
+    static u8 want[page_size];
+    const u8* before = reinterpret_cast<const u8*>(page);
+    if (page->dirty_marker) {
+        std::memset(want, 0, page_size);
+        for (const stub::keep_span& span : stub::keep_list)
+            std::memcpy(want + span.offset, before + span.offset, span.length);
+    } else {
+        std::memcpy(want, before, page_size);
+    }
+    auto& want_page = *reinterpret_cast<records::boot_param_page*>(want);
+    want_page.hdr.loadflags &= static_cast<u8>(~records::KASLR_FLAG);
+    // A loader's own value stands (a dirty page has lost it by now).
+    if (want_page.rsdp_address == 0) want_page.rsdp_address = efi_record ? efi_rsdp : bios_rsdp;
+    const u32 rows = page->screen.text_rows, cols = page->screen.text_cols;
+    const u32 screen = page->screen.video_mode == 7 ? 0xb0000 : 0xb8000;
+
+    stub::image_size_block = {0x10000, 0x1000, 0, 0x10000};  // no payload: unpacking fails at once
+    stub::payload_layout = {0, 0, 0};
+    fake::payload_address = 0;
+    stub::early_heap_start = stub::early_heap_end = stub::early_heap_next = 0;
+    stub::early_heap_live = 0;
+    stub::con_cols = stub::con_rows = stub::console_serial_port = 0;
+    fake::state().ports.clear();
+
+    bool halted = false;
+    try {
+        extract_kernel(page, records::kernel_link_address);
+    } catch (const fake::halted&) {
+        halted = true;
+    }
+    CHECK(halted);
+
+    u8* after = reinterpret_cast<u8*>(page);
+    CHECK(std::memcmp(after + 2, want + 2, page_size - 2) == 0);  // all but the cursor
+
+    // Outside the screen the text-memory area stays as it was (zero); the
+    // screen itself is cleared for the next input.
+    u8* area = fake::low(text_area_start);
+    const u32 screen_bytes = rows && cols ? 2 * rows * cols : 0;
+    const u32 screen_at = screen - text_area_start;
+    CHECK(zero(area, screen_at));
+    CHECK(zero(area + screen_at + screen_bytes, text_area_end - text_area_start - screen_at - screen_bytes));
+    std::memset(area + screen_at, 0, screen_bytes);
+
+    std::free(cmdline);
+    std::free(page);
+    return 0;
+}
