@@ -140,6 +140,7 @@ efi::status allocate_pages(efi::allocate_type type, efi::memory_type mem, efi::u
     if (pages == 0) return c.finish(efi::invalid_parameter);
     if (pages > 0x7ffff) return c.finish(efi::out_of_resources);
     const uint64_t len = uint64_t(pages) * page;
+    if (fw.allocation_limit && len > fw.allocation_limit) return c.finish(efi::out_of_resources);
     void* p = nullptr;
     switch (type) {
     case efi::allocate_any_pages:
@@ -225,6 +226,7 @@ efi::status allocate_pool(efi::memory_type mem, efi::uintn size, void** buffer) 
     if (c.preempted) return c.finish_preempted();
     auto& fw = c.fw;
     if (!buffer || bad_allocation_type(mem)) return c.finish(efi::invalid_parameter);
+    if (fw.allocation_limit && size > fw.allocation_limit) return c.finish(efi::out_of_resources);
     void* p = std::malloc(size ? size : 1);
     if (!p) return c.finish(efi::out_of_resources);
     std::memset(p, fill_byte, size);

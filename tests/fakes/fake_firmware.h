@@ -23,6 +23,7 @@
 //     host has that address in use). With map_fixed_pages cleared,
 //     AllocateAddress checks the same but maps nothing: the address is only
 //     recorded, for tests of address choice that never touch the memory.
+//     With allocation_limit set, larger requests answer EFI_OUT_OF_RESOURCES.
 //   - InstallConfigurationTable adds, replaces (same GUID) or removes (null
 //     table) an entry; the system table's NumberOfTableEntries and
 //     ConfigurationTable follow every change.
@@ -284,6 +285,10 @@ struct firmware_state {
 
     // AllocateAddress backs the pages with host memory (see above).
     bool map_fixed_pages = true;
+    // AllocatePages and AllocatePool refuse more bytes than this with
+    // EFI_OUT_OF_RESOURCES, as a firmware whose memory is smaller would
+    // (0: no bound beyond the fake's own).
+    uint64_t allocation_limit = 0;
 
     // Outstanding allocations, by address.
     std::map<uint64_t, page_allocation> outstanding_pages;

@@ -3,3 +3,12 @@
 set(EFI_FIRMWARE_FUZZ_FAKES ../fakes/fake_image.cpp ../fakes/fake_firmware.cpp)
 # The GCD walk and the memory attribute protocol of protect_kernel_text.
 stub_fuzz_target(efi_protect_text fuzz_efi_protect_text.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
+# SecureBoot, SetupMode and MokSBStateRT answers.
+stub_fuzz_target(efi_secure_boot fuzz_efi_secure_boot.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
+# RNG answers and the previous seed table.
+stub_fuzz_target(efi_boot_seed fuzz_efi_boot_seed.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
+# TCG2 answers: the event log, the final-events table, the measurement. The
+# log's copy may be as large as the firmware grants; the byte loops of the
+# string routines would spend most of the time in comparison tracing.
+stub_fuzz_target(efi_tpm_log fuzz_efi_tpm_log.cpp ${EFI_FIRMWARE_FUZZ_FAKES}
+                 UNTRACED_COMPARISONS runtime/string_routines.cpp)

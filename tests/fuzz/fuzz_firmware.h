@@ -5,9 +5,13 @@
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
@@ -33,11 +37,17 @@ inline efi::status failure(FuzzedDataProvider& fdp) {
 // EFI_SUCCESS or, when the input says so, a failure.
 inline efi::status status(FuzzedDataProvider& fdp) { return fdp.ConsumeBool() ? failure(fdp) : efi::success; }
 
+// The most one allocation may take: a firmware answer that asks for more
+// (a size read from the input) is refused, as by a machine without that
+// much memory. Small, so that no input spends its time filling memory.
+constexpr uint64_t allocation_limit = 1ull << 20;
+
 // A fresh fake firmware, the stub's system-table pointer at it, every
 // message printed.
 inline fake::firmware_state& fresh_firmware() {
     fake::reset_firmware();
     fake::firmware_state& fw = fake::firmware();
+    fw.allocation_limit = allocation_limit;
     stub::firmware_systab = fw.system_table();
     stub::efi_log_level = 7;
     return fw;
@@ -64,6 +74,45 @@ inline void inject_failure(FuzzedDataProvider& fdp, fake::firmware_state& fw,
     if (pick == names.size()) return;
     const unsigned nth = fdp.ConsumeIntegralInRange<unsigned>(1, 3);
     fw.fail(names.begin()[pick], nth, failure(fdp));
+}
+
+// Firmware memory that a log or table lies in: `size` bytes between two
+// inaccessible pages, zero except for what an input placed at its start.
+// What follows a firmware's table is more memory, not the end of the
+// world: the stub may read past the table where the table's own sizes lead
+// it, and only a read before the start or past the region faults.
+class firmware_region {
+public:
+    explicit firmware_region(size_t size) : size_((size + 4095) & ~size_t{4095}) {
+        auto* map = static_cast<uint8_t*>(
+            mmap(nullptr, size_ + 2 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        CHECK(map != MAP_FAILED);
+        start_ = map + 4096;
+        CHECK(mprotect(start_, size_, PROT_READ | PROT_WRITE) == 0);
+    }
+    // The bytes at the region's start (the previous input's are cleared).
+    uint8_t* place(const std::vector<uint8_t>& bytes) {
+        std::memset(start_, 0, used_);
+        used_ = bytes.size() < size_ ? bytes.size() : size_;
+        if (used_) std::memcpy(start_, bytes.data(), used_);
+        return start_;
+    }
+    uint8_t* start() const { return start_; }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_;
+    uint8_t* start_ = nullptr;
+    size_t used_ = 0;
+};
+
+// Whether two records of outstanding allocations hold the same blocks.
+template <typename Map>
+bool same_blocks(const Map& a, const Map& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i->first != j->first) return false;
+    return true;
 }
 
 }  // namespace fuzz_firmware
