@@ -12,3 +12,8 @@ stub_fuzz_target(efi_boot_seed fuzz_efi_boot_seed.cpp ${EFI_FIRMWARE_FUZZ_FAKES}
 # string routines would spend most of the time in comparison tracing.
 stub_fuzz_target(efi_tpm_log fuzz_efi_tpm_log.cpp ${EFI_FIRMWARE_FUZZ_FAKES}
                  UNTRACED_COMPARISONS runtime/string_routines.cpp)
+# GOP mode lists and the mode choice of video=efifb:, and the UGA fallback.
+stub_fuzz_target(efi_graphics fuzz_efi_graphics.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
+# PCI I/O handles and option ROMs with a loader's setup_data chain, and the
+# bus-master shutdown.
+stub_fuzz_target(efi_pci fuzz_efi_pci.cpp ${EFI_FIRMWARE_FUZZ_FAKES})

@@ -13,8 +13,6 @@
 // gives: the page's value, else the EFI tables' ACPI 2.0 then ACPI 1.0
 // entry, else the first 16-byte position of the EBDA's first KiB, then of the
 // BIOS area, that holds a valid RSDP.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +24,7 @@
 #include "runtime/console.h"
 #include "runtime/page.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
@@ -33,11 +32,6 @@ using stub::u16;
 using stub::u32;
 using stub::u64;
 using stub::u8;
-
-#define CHECK(cond)                    \
-    do {                               \
-        if (!(cond)) __builtin_trap(); \
-    } while (0)
 
 constexpr u32 bios_start = 0xe0000;
 constexpr u32 bios_end = 0x100000;
@@ -77,11 +71,11 @@ __attribute__((no_sanitize("coverage"))) u32 model_scan() {
 // over 20 and over 36 bytes that is right or off by the input's amount.
 void place_candidate(FuzzedDataProvider& fdp, u32 address) {
     u8* p = low(address);
-    std::memcpy(p, fdp.ConsumeIntegralInRange<int>(0, 7) ? "RSD PTR " : "RSD PTR!", 8);
+    std::memcpy(p, one_in(fdp, 8) ? "RSD PTR!" : "RSD PTR ", 8);
     for (u32 i = 8; i < 36; ++i) p[i] = fdp.ConsumeIntegral<u8>();
     p[15] = fdp.ConsumeIntegralInRange<u8>(0, 3);
-    const u8 off20 = fdp.ConsumeIntegralInRange<int>(0, 3) ? 0 : fdp.ConsumeIntegral<u8>();
-    const u8 off36 = fdp.ConsumeIntegralInRange<int>(0, 3) ? 0 : fdp.ConsumeIntegral<u8>();
+    const u8 off20 = one_in(fdp, 4) ? fdp.ConsumeIntegral<u8>() : 0;
+    const u8 off36 = one_in(fdp, 4) ? fdp.ConsumeIntegral<u8>() : 0;
     p[8] = static_cast<u8>(p[8] - byte_sum(p, 20) + off20);  // the checksum byte
     p[32] = static_cast<u8>(p[32] - byte_sum(p, 36) + off36);  // the extended checksum byte
 }
@@ -99,15 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stub::active_param_page = page;
     stub::con_cols = stub::con_rows = stub::console_serial_port = 0;
 
-    if (fdp.ConsumeIntegralInRange<int>(0, 7) == 0) page->rsdp_address = fdp.ConsumeIntegral<u64>();
+    if (one_in(fdp, 8)) page->rsdp_address = fdp.ConsumeIntegral<u64>();
     records::efi_loader_record& rec = page->efi_loader;
     const int signature = fdp.ConsumeIntegralInRange<int>(0, 3);
     rec.loader_signature = signature == 0   ? records::signature_el32
                            : signature == 1 ? records::signature_el64
                            : signature == 2 ? 0
                                             : fdp.ConsumeIntegral<u32>();
-    if (fdp.ConsumeIntegralInRange<int>(0, 7) == 0) rec.systab_high = fdp.ConsumeIntegral<u32>();
-    if (fdp.ConsumeIntegralInRange<int>(0, 7) == 0) rec.memmap_high = fdp.ConsumeIntegral<u32>();
+    if (one_in(fdp, 8)) rec.systab_high = fdp.ConsumeIntegral<u32>();
+    if (one_in(fdp, 8)) rec.memmap_high = fdp.ConsumeIntegral<u32>();
     const bool wide = rec.loader_signature == records::signature_el64;
 
     // The configuration table and the system table, each exactly as long as
@@ -126,17 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const efi::guid other = {fdp.ConsumeIntegral<u32>(), 0x2d88, 0x11d3, {0x9a, 0x16, 0, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
         const efi::guid& g = e.guid == 0 ? efi::acpi_20_table_guid : e.guid == 1 ? efi::acpi_table_guid : other;
         e.table = fdp.ConsumeIntegral<u32>();
-        if (wide && fdp.ConsumeIntegralInRange<int>(0, 7) == 0) e.table |= u64{fdp.ConsumeIntegral<u32>()} << 32;
+        if (wide && one_in(fdp, 8)) e.table |= u64{fdp.ConsumeIntegral<u32>()} << 32;
         std::memcpy(config + i * entry_size, &g, 16);
         std::memcpy(config + i * entry_size + 16, &e.table, wide ? 8 : 4);
     }
     const u32 systab_size = wide ? 0x78 : 0x48;
     u8* systab = static_cast<u8*>(std::malloc(systab_size));
     std::memset(systab, 0xee, systab_size);
-    const u32 table = fdp.ConsumeIntegralInRange<int>(0, 15) ? stub::addr_of(config) : 0;
+    const u32 table = one_in(fdp, 16) ? 0 : stub::addr_of(config);
     std::memcpy(systab + (wide ? 0x68 : 0x40), &count, 4);
     std::memcpy(systab + (wide ? 0x70 : 0x44), &table, 4);
-    rec.systab_low = fdp.ConsumeIntegralInRange<int>(0, 15) ? stub::addr_of(systab) : 0;
+    rec.systab_low = one_in(fdp, 16) ? 0 : stub::addr_of(systab);
 
     // The BIOS areas: the EBDA segment, then candidates in the EBDA's first
     // KiB and in the BIOS area, and a few stray bytes.
@@ -149,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const u32 from = in_ebda ? segment * 16u : bios_start;
         const u32 span = in_ebda ? ebda_window : bios_end - bios_start;
         u32 at = from + fdp.ConsumeIntegralInRange<u32>(0, span / 16 - 1) * 16;
-        if (fdp.ConsumeIntegralInRange<int>(0, 7) == 0) at += fdp.ConsumeIntegralInRange<u32>(1, 15);
+        if (one_in(fdp, 8)) at += fdp.ConsumeIntegralInRange<u32>(1, 15);
         if (at + 36 > low_memory_size) at = low_memory_size - 36;
         place_candidate(fdp, at);
         touched.push_back(at);

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // None, one whose interface is null, or the protocol.
     const int rng_kind = fdp.ConsumeIntegralInRange<int>(0, 15);
-    const bool with_rng = rng_kind > 1;
-    if (rng_kind > 0) fw.install_protocol(fw.new_handle(), efi::rng_protocol_guid, with_rng ? &rng.protocol : nullptr);
+    const bool with_rng = rng_kind < 14;
+    if (rng_kind < 15) fw.install_protocol(fw.new_handle(), efi::rng_protocol_guid, with_rng ? &rng.protocol : nullptr);
     rng.raw_status = fdp.ConsumeBool() ? efi::unsupported : fuzz_firmware::status(fdp);
     rng.default_status = fuzz_firmware::status(fdp);
     rng.partial = fdp.ConsumeIntegralInRange<u32>(0, stub::boot_seed_fresh_bytes);

@@ -97,7 +97,7 @@ u64 attributes(FuzzedDataProvider& fdp) {
     if (fdp.ConsumeBool()) a |= efi::memory_ro;
     if (fdp.ConsumeBool()) a |= efi::memory_xp;
     if (fdp.ConsumeBool()) a |= efi::memory_wb;
-    if (fdp.ConsumeIntegralInRange<int>(0, 7) == 0) a |= fdp.ConsumeIntegral<u64>();
+    if (one_in(fdp, 8)) a |= fdp.ConsumeIntegral<u64>();
     return a;
 }
 
@@ -118,29 +118,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dxe.hdr.signature = efi::dxe_services_signature;
     dxe.get_memory_space_descriptor = get_descriptor;
     dxe.set_memory_space_attributes = set_attributes;
-    const bool with_protocol = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
+    const bool with_protocol = one_in(fdp, 4);
     stub::memory_attribute_iface = with_protocol ? &protocol : nullptr;
-    stub::dxe_services_ptr = fdp.ConsumeIntegralInRange<int>(0, 7) ? &dxe : nullptr;
+    stub::dxe_services_ptr = one_in(fdp, 8) ? nullptr : &dxe;
     world.attribute_status[0] = fuzz_firmware::status(fdp);
     world.attribute_status[1] = fuzz_firmware::status(fdp);
     world.set_status = fuzz_firmware::status(fdp);
 
     // The GCD map: from a little below the start, each descriptor after the
     // last, some with a gap or an overlap, a few anywhere at all.
-    world.scripted = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
+    world.scripted = one_in(fdp, 4);
     u64 at = start - fdp.ConsumeIntegralInRange<u64>(0, 4) * page;
     const size_t count = fdp.ConsumeIntegralInRange<size_t>(0, 10);
     for (size_t i = 0; i < count; ++i) {
         efi::gcd_memory_space_descriptor d{};
         switch (fdp.ConsumeIntegralInRange<int>(0, 7)) {
-            case 0: at += fdp.ConsumeIntegralInRange<u64>(1, 64) * page; break;  // a gap
-            case 1: at -= fdp.ConsumeIntegralInRange<u64>(1, 64) * page; break;  // an overlap
-            case 2: at = fdp.ConsumeIntegral<u64>(); break;
+            case 5: at += fdp.ConsumeIntegralInRange<u64>(1, 64) * page; break;  // a gap
+            case 6: at -= fdp.ConsumeIntegralInRange<u64>(1, 64) * page; break;  // an overlap
+            case 7: at = fdp.ConsumeIntegral<u64>(); break;
             default: break;
         }
         d.base_address = at;
-        d.length = fdp.ConsumeIntegralInRange<int>(0, 7) ? fdp.ConsumeIntegralInRange<u64>(0, 0x4000) * page
-                                                        : fdp.ConsumeIntegral<u64>();
+        d.length = one_in(fdp, 8) ? fdp.ConsumeIntegral<u64>() : fdp.ConsumeIntegralInRange<u64>(0, 0x4000) * page;
         d.gcd_memory_type = static_cast<efi::gcd_memory_kind>(
             fdp.ConsumeBool() ? efi::gcd_memory_type_system_memory : fdp.ConsumeIntegralInRange<u32>(0, 4));
         d.attributes = attributes(fdp);

@@ -50,10 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         {u"SetupMode", &efi::global_variable_guid, false, {}, 0},
                         {u"MokSBStateRT", &efi::first_stage_loader_guid, false, {}, 0}};
     for (variable& v : vars) {
-        v.present = fdp.ConsumeIntegralInRange<int>(0, 3) != 0;
+        v.present = !one_in(fdp, 4);
         v.data = fdp.ConsumeBytes<u8>(fdp.ConsumeIntegralInRange<size_t>(0, 3));
-        v.attributes = fdp.ConsumeIntegralInRange<int>(0, 3) ? fdp.ConsumeIntegralInRange<u32>(0, 7)
-                                                             : fdp.ConsumeIntegral<u32>();
+        v.attributes = one_in(fdp, 4) ? fdp.ConsumeIntegral<u32>() : fdp.ConsumeIntegralInRange<u32>(0, 7);
         if (v.present) fw.set_variable(v.name, *v.vendor, v.data, v.attributes);
     }
     // The nth GetVariable call fails (0: none); calls go in the order above.

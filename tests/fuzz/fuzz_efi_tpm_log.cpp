@@ -71,13 +71,13 @@ efi::status hash_log_extend_event(efi::tcg2_protocol* self, uint64_t flags, efi:
 // the log, or one before it.
 log_answer answer(FuzzedDataProvider& fdp, const u8* log, u32 log_len) {
     log_answer a{fuzz_firmware::status(fdp), 0, 0};
-    if (fdp.ConsumeIntegralInRange<int>(0, 7)) a.location = stub::addr_of(log);
+    if (!one_in(fdp, 8)) a.location = stub::addr_of(log);
     switch (fdp.ConsumeIntegralInRange<int>(0, 7)) {
-        case 0: break;
-        case 1: a.last_entry = stub::addr_of(log) - fdp.ConsumeIntegralInRange<u32>(1, 4096); break;
+        case 6: break;
+        case 7: a.last_entry = stub::addr_of(log) - fdp.ConsumeIntegralInRange<u32>(1, 4096); break;
         default: a.last_entry = stub::addr_of(log) + fdp.ConsumeIntegralInRange<u32>(0, log_len ? log_len - 1 : 0); break;
     }
-    if (fdp.ConsumeIntegralInRange<int>(0, 15) == 0) a.last_entry |= u64{fdp.ConsumeIntegral<u32>()} << 32;
+    if (one_in(fdp, 16)) a.last_entry |= u64{fdp.ConsumeIntegral<u32>()} << 32;
     return a;
 }
 
@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // None, one whose interface is null, or the protocol.
     const int kind = fdp.ConsumeIntegralInRange<int>(0, 15);
-    const bool with_tpm = kind > 1;
-    if (kind > 0) fw.install_protocol(fw.new_handle(), efi::tcg2_protocol_guid, with_tpm ? &tpm.protocol : nullptr);
+    const bool with_tpm = kind < 14;
+    if (kind < 15) fw.install_protocol(fw.new_handle(), efi::tcg2_protocol_guid, with_tpm ? &tpm.protocol : nullptr);
 
     const std::vector<u8> log_bytes = fdp.ConsumeBytes<u8>(fdp.ConsumeIntegralInRange<size_t>(0, 4096));
     u8* log = log_region.place(log_bytes);

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -16,12 +17,10 @@
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
 #include "efi/uefi.h"
+#include "records/boot_params.h"
+#include "runtime/page.h"
 #include "tests/fakes/fake_firmware.h"
-
-#define CHECK(cond)                    \
-    do {                               \
-        if (!(cond)) __builtin_trap(); \
-    } while (0)
+#include "tests/fuzz/fuzz_input.h"
 
 namespace fuzz_firmware {
 
@@ -71,9 +70,9 @@ inline fake::firmware_state& reused_firmware() {
 inline void inject_failure(FuzzedDataProvider& fdp, fake::firmware_state& fw,
                            std::initializer_list<const char*> names) {
     const size_t pick = fdp.ConsumeIntegralInRange<size_t>(0, names.size());
-    if (pick == names.size()) return;
+    if (pick == 0) return;
     const unsigned nth = fdp.ConsumeIntegralInRange<unsigned>(1, 3);
-    fw.fail(names.begin()[pick], nth, failure(fdp));
+    fw.fail(names.begin()[pick - 1], nth, failure(fdp));
 }
 
 // Firmware memory that a log or table lies in: `size` bytes between two
@@ -104,6 +103,69 @@ private:
     size_t size_;
     uint8_t* start_ = nullptr;
     size_t used_ = 0;
+};
+
+// A boot loader's setup_data chain on the page: up to four nodes, each in
+// a block of exactly its size, linked in order; the last link is 0, or has
+// only its high half set (which ends the chain, since only low halves are
+// addresses), or, now and then, leads back to an earlier node.
+class loader_chain {
+public:
+    loader_chain(FuzzedDataProvider& fdp, records::boot_param_page& page) {
+        const size_t count = fdp.ConsumeIntegralInRange<size_t>(0, 4);
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t len = fdp.ConsumeIntegralInRange<uint32_t>(0, 24);
+            std::vector<uint8_t> bytes(sizeof(records::setup_data_node) + len);
+            records::setup_data_node header{0, fdp.ConsumeBool() ? 0x10u : fdp.ConsumeIntegral<uint32_t>(), len};
+            std::memcpy(bytes.data(), &header, sizeof(header));
+            for (uint32_t k = 0; k < len; ++k) bytes[sizeof(header) + k] = fdp.ConsumeIntegral<uint8_t>();
+            blocks_.push_back(static_cast<uint8_t*>(std::malloc(bytes.size())));
+            copies_.push_back(std::move(bytes));
+        }
+        for (size_t i = 0; i < count; ++i) {
+            uint64_t next = i + 1 < count ? stub::addr_of(blocks_[i + 1]) : 0;
+            if (i + 1 == count) {
+                if (one_in(fdp, 16)) {
+                    next = stub::addr_of(blocks_[fdp.ConsumeIntegralInRange<size_t>(0, i)]);
+                    loops_ = true;
+                } else if (one_in(fdp, 8)) {
+                    next = uint64_t{fdp.ConsumeIntegralInRange<uint32_t>(1, 0xffffffff)} << 32;
+                }
+            }
+            std::memcpy(copies_[i].data(), &next, 8);
+            std::memcpy(blocks_[i], copies_[i].data(), copies_[i].size());
+        }
+        const uint64_t high = one_in(fdp, 8) ? uint64_t{fdp.ConsumeIntegral<uint32_t>()} << 32 : 0;
+        page.hdr.setup_data = high | (count ? stub::addr_of(blocks_[0]) : 0);
+    }
+    ~loader_chain() {
+        for (uint8_t* b : blocks_) std::free(b);
+    }
+    loader_chain(const loader_chain&) = delete;
+    loader_chain& operator=(const loader_chain&) = delete;
+
+    bool loops() const { return loops_; }
+
+    // Checks that the loader's nodes are still there, in order and unchanged
+    // but for the last one's link; returns the address that link (or the
+    // page's head, without nodes) now leads to: the first node appended.
+    uint32_t appended(const records::boot_param_page& page) const {
+        uint32_t at = uint32_t(page.hdr.setup_data);
+        for (size_t i = 0; i < blocks_.size(); ++i) {
+            CHECK(at == stub::addr_of(blocks_[i]));
+            const size_t from = i + 1 < blocks_.size() ? 0 : 8;  // the last link may have changed
+            CHECK(std::memcmp(blocks_[i] + from, copies_[i].data() + from, copies_[i].size() - from) == 0);
+            uint64_t next;
+            std::memcpy(&next, blocks_[i], 8);
+            at = uint32_t(next);
+        }
+        return at;
+    }
+
+private:
+    std::vector<uint8_t*> blocks_;
+    std::vector<std::vector<uint8_t>> copies_;
+    bool loops_ = false;
 };
 
 // Whether two records of outstanding allocations hold the same blocks.

@@ -28,17 +28,13 @@
 #include "runtime/page.h"
 #include "tests/fakes/fake_image.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 using stub::u32;
 using stub::u64;
 using stub::u8;
-
-#define CHECK(cond)                    \
-    do {                               \
-        if (!(cond)) __builtin_trap(); \
-    } while (0)
 
 constexpr u32 page_size = sizeof(records::boot_param_page);
 constexpr u32 bios_rsdp = 0xe0000;  // where the BIOS scan finds its RSDP

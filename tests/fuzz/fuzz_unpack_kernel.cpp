@@ -12,8 +12,6 @@
 // and returns all ones; a success reports nothing; both leave the early heap
 // as they found it (empty). ELF and relocation failures halt, with their
 // own messages only.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,17 +24,13 @@
 #include "runtime/page.h"
 #include "tests/fakes/fake_image.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
 using stub::u16;
 using stub::u32;
 using stub::u8;
-
-#define CHECK(cond)                    \
-    do {                               \
-        if (!(cond)) __builtin_trap(); \
-    } while (0)
 
 // Large enough for every seed, small enough for fresh buffers each input.
 constexpr u32 buffer_cap = 0x100000;
