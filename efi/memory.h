@@ -12,7 +12,7 @@ namespace stub {
 // A memory-map snapshot: this header, then buffer_size bytes of descriptors,
 // in one pool allocation. Published, it is the table the kernel reads under
 // exit_memmap_table_guid, so its layout is fixed: the descriptors start at
-// offset 20 (only 4-byte aligned; read them through map_descriptor).
+// offset 20 (read them through map_descriptor).
 struct efi_map_record {
     u32 map_size;            // bytes of descriptors the firmware wrote
     u32 descriptor_size;     // stride of the descriptors; every walk steps by it
@@ -26,8 +26,9 @@ struct efi_map_record {
 static_assert(sizeof(efi_map_record) == 20);
 
 // EFI_MEMORY_DESCRIPTOR as it lies inside a snapshot: the UEFI layout
-// (UEFI 2.10, 7.2) read with 4-byte alignment.
-struct __attribute__((packed, aligned(4))) map_descriptor {
+// (UEFI 2.10, 7.2), packed, since neither the snapshot's 20-byte header nor
+// the firmware's descriptor size promises any alignment.
+struct __attribute__((packed)) map_descriptor {
     u32 type;
     u32 pad;
     u64 physical_start;

@@ -352,6 +352,18 @@ TEST_F(StubEntry, RefusedExitBootServicesHaltsWithoutAnotherFirmwareCall) {
     }
 }
 
+TEST_F(StubEntry, AnOddDescriptorSizeIsReadWhereverTheDescriptorsFall) {
+    // Descriptors 41 bytes apart lie at every alignment; the placement's slot
+    // search and the e820 conversion read them all the same (a misaligned
+    // access shows under the undefined-behaviour sanitizer).
+    fw->descriptor_size = 41;
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o);
+    EXPECT_EQ(page->efi_loader.desc_size, 41u);
+    ASSERT_GT(page->e820_count, 0);
+    EXPECT_EQ(page->e820_list[0].range_base, fw->memory_map[0].physical_start);
+}
+
 TEST_F(StubEntry, AStaleMapKeyIsRetriedOnce) {
     fw->fail("ExitBootServices", 1, efi::invalid_parameter);
     const outcome o = run_stub_entry(page);
