@@ -19,3 +19,5 @@ stub_fuzz_target(efi_graphics fuzz_efi_graphics.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
 stub_fuzz_target(efi_pci fuzz_efi_pci.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
 # Memory maps through exit_boot's e820 conversion and the extension node.
 stub_fuzz_target(efi_exit_boot fuzz_efi_exit_boot.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
+# Load File 2 answers for the initial RAM disk.
+stub_fuzz_target(efi_initrd fuzz_efi_initrd.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
