@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int ugas = fdp.ConsumeIntegralInRange<int>(0, 2);
     for (int u = 0; u < ugas; ++u) {
-        fake::uga_device& d = fw.add_uga(dimension(fdp), dimension(fdp));
+        const u32 width = dimension(fdp), height = dimension(fdp);
+        fake::uga_device& d = fw.add_uga(width, height);
         if (one_in(fdp, 4)) d.status = fuzz_firmware::failure(fdp);
         if (fdp.ConsumeBool()) fw.install_protocol(d.handle, efi::pci_io_protocol_guid, &d);
     }

@@ -56,9 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int count = fdp.ConsumeIntegralInRange<int>(0, 5);
     for (int i = 0; i < count; ++i) {
         const u32 bus = fdp.ConsumeIntegralInRange<u32>(0, 3);
-        fake::pci_device& d = fw.add_pci(bus, fdp.ConsumeIntegralInRange<u32>(0, 31),
-                                         fdp.ConsumeIntegralInRange<u32>(0, 7), fdp.ConsumeIntegral<u16>(),
-                                         fdp.ConsumeIntegral<u16>(), class_word(fdp));
+        const u32 slot = fdp.ConsumeIntegralInRange<u32>(0, 31);
+        const u32 function = fdp.ConsumeIntegralInRange<u32>(0, 7);
+        const u16 vendor = fdp.ConsumeIntegral<u16>();
+        const u16 device_id = fdp.ConsumeIntegral<u16>();
+        fake::pci_device& d = fw.add_pci(bus, slot, function, vendor, device_id, class_word(fdp));
         d.segment = fdp.ConsumeIntegralInRange<u32>(0, 1);
         d.set_config_word(efi::pci_command_offset, fdp.ConsumeIntegral<u16>());
         // The ROM: none, an image whose size is 0, real bytes, or a claim
