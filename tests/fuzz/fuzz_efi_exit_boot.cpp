@@ -164,16 +164,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const u32 in_page = want.size() < records::e820_max_entries ? u32(want.size()) : records::e820_max_entries;
     CHECK(page.e820_count == in_page);
     for (u32 i = 0; i < in_page; ++i) CHECK(same_entry(page.e820_list[i], want[i]));
-    const u32 node_at = chain.loops() ? 0 : chain.appended(page);
+    const u32 node_at = chain.appended(page);
     if (want.size() > records::e820_max_entries) {
-        CHECK(!chain.loops() && node_at != 0);
+        CHECK(node_at != 0);
         const auto* node = stub::ptr_at<const records::setup_data_node>(node_at);
         CHECK(node->node_type == records::SETUP_E820_EXT && node->node_next == 0);
         CHECK(node->node_len == (want.size() - records::e820_max_entries) * sizeof(records::e820_entry));
         const auto* entries = reinterpret_cast<const records::e820_entry*>(node + 1);
         for (size_t i = records::e820_max_entries; i < want.size(); ++i)
             CHECK(same_entry(entries[i - records::e820_max_entries], want[i]));
-    } else if (!chain.loops()) {
+    } else {
         CHECK(node_at == 0);
     }
     return 0;

@@ -101,9 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool injected = fw.failures.size() != failures_before;
 
     stub::collect_pci_option_roms(&page);
-    // Only a run that never walked it comes back from a chain that leads
-    // back into itself.
-    if (chain.loops()) return 0;
 
     // The new nodes, after the loader's.
     std::set<u64> nodes;

@@ -108,7 +108,8 @@ private:
 // A boot loader's setup_data chain on the page: up to four nodes, each in
 // a block of exactly its size, linked in order; the last link is 0, or has
 // only its high half set (which ends the chain, since only low halves are
-// addresses), or, now and then, leads back to an earlier node.
+// addresses), or, now and then, leads back to an earlier node (a chain that
+// a walk to its end must not follow for ever).
 class loader_chain {
 public:
     loader_chain(FuzzedDataProvider& fdp, records::boot_param_page& page) {
@@ -125,12 +126,10 @@ public:
         for (size_t i = 0; i < count; ++i) {
             uint64_t next = i + 1 < count ? stub::addr_of(blocks_[i + 1]) : 0;
             if (i + 1 == count) {
-                if (one_in(fdp, 16)) {
+                if (one_in(fdp, 16))
                     next = stub::addr_of(blocks_[fdp.ConsumeIntegralInRange<size_t>(0, i)]);
-                    loops_ = true;
-                } else if (one_in(fdp, 8)) {
+                else if (one_in(fdp, 8))
                     next = uint64_t{fdp.ConsumeIntegralInRange<uint32_t>(1, 0xffffffff)} << 32;
-                }
             }
             std::memcpy(copies_[i].data(), &next, 8);
             std::memcpy(blocks_[i], copies_[i].data(), copies_[i].size());
@@ -144,11 +143,10 @@ public:
     loader_chain(const loader_chain&) = delete;
     loader_chain& operator=(const loader_chain&) = delete;
 
-    bool loops() const { return loops_; }
-
     // Checks that the loader's nodes are still there, in order and unchanged
     // but for the last one's link; returns the address that link (or the
-    // page's head, without nodes) now leads to: the first node appended.
+    // page's head, without nodes) now leads to: the first node appended, or
+    // 0 (also when a link back was left as it was).
     uint32_t appended(const records::boot_param_page& page) const {
         uint32_t at = uint32_t(page.hdr.setup_data);
         for (size_t i = 0; i < blocks_.size(); ++i) {
@@ -159,13 +157,14 @@ public:
             std::memcpy(&next, blocks_[i], 8);
             at = uint32_t(next);
         }
+        for (const uint8_t* b : blocks_)
+            if (at == stub::addr_of(b)) return 0;
         return at;
     }
 
 private:
     std::vector<uint8_t*> blocks_;
     std::vector<std::vector<uint8_t>> copies_;
-    bool loops_ = false;
 };
 
 // Whether two records of outstanding allocations hold the same blocks.

@@ -12,9 +12,9 @@
 //
 // Checks: the page afterwards is the page before with, when dirty_marker was
 // set, every byte outside the keep list zeroed; only the cursor, KASLR_FLAG
-// and rsdp_address (the address the search must find) differ. No byte of
-// the text-memory area outside the screen that the record describes
-// changes.
+// and rsdp_address (the address the search must find) differ. No byte
+// around text memory outside the screen that the record describes (as far
+// as the 32 KiB of text memory hold it) changes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +43,7 @@ constexpr u32 efi_rsdp = 0x7fe14000;  // what the EFI configuration table names
 // end of the largest screen a record can describe.
 constexpr u32 text_area_start = 0xb0000;
 constexpr u32 text_area_end = 0xb8000 + 2 * 255 * 255;
+constexpr u32 text_cells = 0x8000 / 2;  // of text memory, two bytes each
 
 // A system table in each layout with one configuration entry, the ACPI 2.0
 // table at efi_rsdp.
@@ -148,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Outside the screen the text-memory area stays as it was (zero); the
     // screen itself is cleared for the next input.
     u8* area = fake::low(text_area_start);
-    const u32 screen_bytes = rows && cols ? 2 * rows * cols : 0;
+    // The screen is the rows that fit the 32 KiB of text memory.
+    const u32 screen_bytes = rows && cols ? 2 * cols * (rows < text_cells / cols ? rows : text_cells / cols) : 0;
     const u32 screen_at = screen - text_area_start;
     CHECK(zero(area, screen_at));
     CHECK(zero(area + screen_at + screen_bytes, text_area_end - text_area_start - screen_at - screen_bytes));
