@@ -138,6 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fw.before_call = nullptr;
     CHECK(fw.calls_after_exit().empty());
+    // A sizing probe answered by an injected EFI_BUFFER_TOO_SMALL told the
+    // stub nothing: it sized the node for no descriptors.
+    for (const fake::firmware_call& c : fw.calls)
+        if (c.name == "GetMemoryMap" && c.nth == 1 && c.injected) probed = 0;
 
     const std::vector<records::e820_entry> want = model_entries(fw.memory_map, fw.descriptor_size);
     if (halted) {

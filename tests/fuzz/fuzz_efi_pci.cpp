@@ -112,18 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(node->node_type == records::SETUP_PCI && node->rom_size >= 1 && node->rom_size <= stub::pci_rom_max_size);
         CHECK(pool->second.size == node->rom_size + sizeof(stub::pci_rom_node));
         CHECK(node->node_len == node->rom_size + stub::pci_rom_node_len_extra);
-        // The device it belongs to: a later one than the last node's.
-        while (next_device < devices.size() &&
-               !(devices[next_device].rom_usable && !devices[next_device].null_interface &&
-                 devices[next_device].device->protocol.rom_size == node->rom_size &&
-                 std::memcmp(devices[next_device].device->rom.data(), node + 1, node->rom_size) == 0))
-            ++next_device;
+        // The device it describes: a later one than the last node's.
+        auto describes = [&](const device_facts& f) {
+            const fake::pci_device& d = *f.device;
+            return f.rom_usable && !f.null_interface && d.protocol.rom_size == node->rom_size &&
+                   std::memcmp(d.rom.data(), node + 1, node->rom_size) == 0 &&
+                   node->vendor == d.config_word(efi::pci_vendor_id_offset) &&
+                   node->devid == d.config_word(efi::pci_device_id_offset) && node->pci_segment == d.segment &&
+                   node->pci_bus == d.bus && node->pci_device == d.device && node->pci_function == d.function;
+        };
+        while (next_device < devices.size() && !describes(devices[next_device])) ++next_device;
         CHECK(next_device < devices.size());
-        const fake::pci_device& d = *devices[next_device].device;
-        CHECK(node->vendor == d.config_word(efi::pci_vendor_id_offset) &&
-              node->devid == d.config_word(efi::pci_device_id_offset));
-        CHECK(node->pci_segment == d.segment && node->pci_bus == d.bus && node->pci_device == d.device &&
-              node->pci_function == d.function);
         ++next_device;
         nodes.insert(at);
         at = u32(node->node_next);
