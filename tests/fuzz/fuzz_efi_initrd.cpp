@@ -41,6 +41,18 @@ provider_world lf2;
 
 u8 pattern(u32 i) { return static_cast<u8>(lf2.seed ^ (i * 13) ^ (i >> 9)); }
 
+// The byte loops over the RAM disk are not traced: they would cost more
+// than the rest of the run.
+__attribute__((no_sanitize("coverage"))) void fill(u8* bytes, u32 n) {
+    for (u32 i = 0; i < n; ++i) bytes[i] = pattern(i);
+}
+
+__attribute__((no_sanitize("coverage"))) bool filled(const u8* bytes, u32 n) {
+    for (u32 i = 0; i < n; ++i)
+        if (bytes[i] != pattern(i)) return false;
+    return true;
+}
+
 efi::status load_file(efi::load_file2_protocol* self, efi::device_path* path, uint8_t boot_policy, efi::uintn* size,
                       void* buffer) {
     CHECK(self == &lf2.protocol && path && size && boot_policy == 0);
@@ -53,7 +65,7 @@ efi::status load_file(efi::load_file2_protocol* self, efi::device_path* path, ui
     CHECK(lf2.calls == 2);
     const u32 room = u32(*size);
     const u32 n = lf2.written < room ? lf2.written : room;
-    for (u32 i = 0; i < n; ++i) static_cast<u8*>(buffer)[i] = pattern(i);
+    fill(static_cast<u8*>(buffer), n);
     *size = lf2.reported;
     return lf2.load_status;
 }
@@ -133,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(in_pages(table->initrd_base, table->initrd_size));
         const u8* bytes = stub::ptr_at<const u8>(table->initrd_base);
         const u32 held = table->initrd_size < lf2.written ? table->initrd_size : lf2.written;
-        for (u32 i = 0; i < held; ++i) CHECK(bytes[i] == pattern(i));
+        CHECK(filled(bytes, held));
         CHECK(lf2.hashes <= 1);
     } else {
         CHECK(!installed && fw.outstanding_pools.empty() && fw.outstanding_pages.empty());

@@ -4,14 +4,17 @@
 // output_len (u32 each, little-endian, output_len last); those are brought into the ranges the builder
 // can produce: output_len of at least an ELF header and the 0 word,
 // reloc_limit no further than the list's 0 word, kernel_total_size at or
-// above reloc_limit. The member and the output buffer each live in a block
-// of exactly their size, so AddressSanitizer reports any byte read or
-// written outside them.
+// above reloc_limit. The member lives in a block of exactly its size; the
+// output buffer ends where a static area ends, with the area before it
+// poisoned, so AddressSanitizer reports any byte read or written past its
+// end (and before its start, to within the 8-byte granule).
 //
 // Checks: a gzip failure goes to the handler once, with one of its messages,
 // and returns all ones; a success reports nothing; both leave the early heap
 // as they found it (empty). ELF and relocation failures halt, with their
 // own messages only.
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +35,8 @@ using stub::u16;
 using stub::u32;
 using stub::u8;
 
-// Large enough for every seed, small enough for fresh buffers each input.
-constexpr u32 buffer_cap = 0x100000;
+// Large enough for every seed.
+constexpr u32 buffer_cap = 0x80000;
 // The ELF header and the list's 0 word.
 constexpr u32 smallest_output = 52 + 4;
 
@@ -80,9 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     u8* payload = static_cast<u8*>(std::malloc(member.size() ? member.size() : 1));
     std::memcpy(payload, member.data(), member.size());
+    // One area for every input: a fresh allocation of up to a megabyte each
+    // time would cost more than the unpacking.
+    alignas(8) static u8 area[buffer_cap];
     const u32 buffer_len = output_len > total ? output_len : total;
-    u8* buffer = static_cast<u8*>(std::malloc(buffer_len));
+    u8* const buffer = area + buffer_cap - buffer_len;
+    ASAN_UNPOISON_MEMORY_REGION(area, buffer_cap);
     std::memset(buffer, stale, buffer_len);
+    ASAN_POISON_MEMORY_REGION(area, buffer_cap - buffer_len);
 
     stub::image_size_block = {total, 0, static_cast<u32>(member.size()), output_len};
     stub::payload_layout = {0, 0, reloc_limit};
@@ -117,7 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(stub::early_heap_live == 0);
     }
 
-    std::free(buffer);
     std::free(payload);
     return 0;
 }
