@@ -43,20 +43,20 @@ constexpr u32 low_memory_size = 0xffff0 + ebda_window - 16 + 36;
 u8* memory = nullptr;  // the fake's low memory
 u8* low(u32 address) { return memory + address; }
 
-__attribute__((no_sanitize("coverage"))) u8 byte_sum(const u8* p, u32 n) {
+__attribute__((noinline, no_sanitize("coverage"))) u8 byte_sum(const u8* p, u32 n) {
     u8 sum = 0;
     for (u32 i = 0; i < n; ++i) sum = static_cast<u8>(sum + p[i]);
     return sum;
 }
 
 // The model's own scan is not traced: it would cost as much as the search.
-__attribute__((no_sanitize("coverage"))) bool valid_rsdp(u32 address) {
+__attribute__((noinline, no_sanitize("coverage"))) bool valid_rsdp(u32 address) {
     const u8* p = low(address);
     if (p[0] != 'R' || std::memcmp(p, "RSD PTR ", 8) != 0 || byte_sum(p, 20) != 0) return false;
     return p[15] <= 1 || byte_sum(p, 36) == 0;
 }
 
-__attribute__((no_sanitize("coverage"))) u32 model_scan() {
+__attribute__((noinline, no_sanitize("coverage"))) u32 model_scan() {
     u16 segment;
     std::memcpy(&segment, low(0x40e), 2);
     if (segment > 0x40)

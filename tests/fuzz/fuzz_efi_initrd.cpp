@@ -43,11 +43,11 @@ u8 pattern(u32 i) { return static_cast<u8>(lf2.seed ^ (i * 13) ^ (i >> 9)); }
 
 // The byte loops over the RAM disk are not traced: they would cost more
 // than the rest of the run.
-__attribute__((no_sanitize("coverage"))) void fill(u8* bytes, u32 n) {
+__attribute__((noinline, no_sanitize("coverage"))) void fill(u8* bytes, u32 n) {
     for (u32 i = 0; i < n; ++i) bytes[i] = pattern(i);
 }
 
-__attribute__((no_sanitize("coverage"))) bool filled(const u8* bytes, u32 n) {
+__attribute__((noinline, no_sanitize("coverage"))) bool filled(const u8* bytes, u32 n) {
     for (u32 i = 0; i < n; ++i)
         if (bytes[i] != pattern(i)) return false;
     return true;
