@@ -5,10 +5,13 @@
 // log's bytes; the final-events table's bytes; HashLogExtendEvent's status;
 // one failing pool or table call. The log and the final-events table each
 // lie at the start of a region of firmware memory with an inaccessible page
-// before it: the log's region is as large as the largest allocation the
-// firmware grants, so that a copy of whatever size the log's entries claim
-// stays inside it, while a read before the log, or one led far astray by a
-// size, faults.
+// before it. The stub may read where an event's own sizes lead it, up to
+// the end of the 32-bit address space; this process holds only the regions,
+// each large enough for any one event's digests (32 of up to 64 KiB) and the
+// log's region for the largest copy the firmware grants as well. A
+// final-events count that would walk past the first 2 MiB of its region is
+// cut to the events before that point; every other read outside the regions
+// faults.
 //
 // Checks: an installed tpm_log_table is an EfiACPIReclaimMemory block of
 // log_size + 12 bytes holding the format that answered, the log's first
@@ -25,6 +28,7 @@
 
 namespace {
 
+using stub::s32;
 using stub::u32;
 using stub::u64;
 using stub::u8;
@@ -81,11 +85,34 @@ log_answer answer(FuzzedDataProvider& fdp, const u8* log, u32 log_len) {
     return a;
 }
 
+// How far one event's digests and size field may reach: 32 digests of up
+// to 64 KiB each, and the fixed fields.
+constexpr u32 event_reach = 0x220000;
+
+// Cuts the final-events table's count to the events that start in the
+// first event_reach bytes of its region, sized as the stub sizes them.
+void keep_walk_in_region(u8* table, const u8* log, const log_answer& agile) {
+    s32 count;
+    std::memcpy(&count, table + offsetof(efi::tcg2_final_events_table, number_of_events), 4);
+    const u64 header_end =
+        u32(agile.last_entry) > u32(agile.location) ? u32(agile.last_entry) : stub::address_space_end;
+    u64 at = sizeof(efi::tcg2_final_events_table);
+    for (s32 i = 0; i < count; ++i) {
+        if (at >= event_reach) {
+            std::memcpy(table + offsetof(efi::tcg2_final_events_table, number_of_events), &i, 4);
+            return;
+        }
+        const u32 size = stub::crypto_agile_event_size(table + at, log, stub::address_space_end, header_end);
+        if (size == 0) return;
+        at += size;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static fuzz_firmware::firmware_region log_region(fuzz_firmware::allocation_limit + 0x10000);
-    static fuzz_firmware::firmware_region final_region(0x100000);
+    static fuzz_firmware::firmware_region log_region(event_reach + fuzz_firmware::allocation_limit);
+    static fuzz_firmware::firmware_region final_region(2 * event_reach);
     FuzzedDataProvider fdp(data, size);
     fake::firmware_state& fw = fuzz_firmware::fresh_firmware();
     tpm = {};
@@ -102,9 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const u32 log_len = static_cast<u32>(log_bytes.size());
     tpm.answers[0] = answer(fdp, log, log_len);
     tpm.answers[1] = answer(fdp, log, log_len);
-    if (fdp.ConsumeBool())
-        fw.add_config_table(efi::tcg2_final_events_table_guid,
-                            final_region.place(fdp.ConsumeBytes<u8>(fdp.ConsumeIntegralInRange<size_t>(0, 2048))));
+    if (fdp.ConsumeBool()) {
+        u8* final_events = final_region.place(fdp.ConsumeBytes<u8>(fdp.ConsumeIntegralInRange<size_t>(0, 2048)));
+        fw.add_config_table(efi::tcg2_final_events_table_guid, final_events);
+        keep_walk_in_region(final_events, log, tpm.answers[0]);
+    }
     tpm.hash_status = fuzz_firmware::status(fdp);
     const stub::tpm_event event = fdp.ConsumeBool() ? stub::tpm_event_initrd : stub::tpm_event_load_options;
     fuzz_firmware::inject_failure(fdp, fw,
