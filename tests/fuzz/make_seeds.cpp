@@ -246,26 +246,18 @@ void acpi_rsdp_seeds() {
 }
 
 void kaslr_slots_seeds() {
-    // The target's address() and length(): small multiples of 1 MiB (kind 0)
-    // or any 32-bit value (kind 2).
-    auto address = [](fdp_writer& w, uint64_t a) {
-        if (a % 0x100000 == 0 && a / 0x100000 <= 1024) {
-            w.range<int>(0, 0, 3);
-            w.range<uint64_t>(a / 0x100000, 0, 1024);
-        } else {
-            w.range<int>(2, 0, 3);
-            w.integral<uint32_t>(uint32_t(a));
-        }
+    // The target's address() and length(): a multiple of 1 MiB up to a
+    // bound (kind 0) or any 32-bit value (kind 2).
+    auto value = [](fdp_writer& w, uint64_t v, uint64_t most_mib) {
+        const bool mib = v % 0x100000 == 0 && v / 0x100000 <= most_mib;
+        w.range<int>(mib ? 0 : 2, 0, 3);
+        if (mib)
+            w.range<uint64_t>(v / 0x100000, 0, most_mib);
+        else
+            w.integral<uint32_t>(uint32_t(v));
     };
-    auto length = [](fdp_writer& w, uint64_t l) {
-        if (l % 0x100000 == 0 && l / 0x100000 <= 256) {
-            w.range<int>(0, 0, 3);
-            w.range<uint64_t>(l / 0x100000, 0, 256);
-        } else {
-            w.range<int>(2, 0, 3);
-            w.integral<uint32_t>(uint32_t(l));
-        }
-    };
+    auto address = [&](fdp_writer& w, uint64_t a) { value(w, a, 1024); };
+    auto length = [&](fdp_writer& w, uint64_t l) { value(w, l, 256); };
     struct region {
         uint64_t start, size;
         uint32_t type;
