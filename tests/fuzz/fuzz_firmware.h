@@ -77,9 +77,9 @@ inline void inject_failure(FuzzedDataProvider& fdp, fake::firmware_state& fw,
 
 // Firmware memory that a log or table lies in: `size` bytes between two
 // inaccessible pages, zero except for what an input placed at its start.
-// What follows a firmware's table is more memory, not the end of the
-// world: the stub may read past the table where the table's own sizes lead
-// it, and only a read before the start or past the region faults.
+// What follows a firmware's table is more memory: the stub may read past
+// the table where the table's own sizes lead it; only a read before the
+// start or past the region faults.
 class firmware_region {
 public:
     explicit firmware_region(size_t size) : size_((size + 4095) & ~size_t{4095}) {

@@ -39,8 +39,8 @@ using stub::u8;
 constexpr u32 page_size = sizeof(records::boot_param_page);
 constexpr u32 bios_rsdp = 0xe0000;  // where the BIOS scan finds its RSDP
 constexpr u32 efi_rsdp = 0x7fe14000;  // what the EFI configuration table names
-// The text memory the console may reach: from the monochrome buffer to the
-// end of the largest screen a record can describe.
+// Around text memory: from the monochrome buffer to the end of the largest
+// screen a record can describe (more than the 32 KiB of text memory).
 constexpr u32 text_area_start = 0xb0000;
 constexpr u32 text_area_end = 0xb8000 + 2 * 255 * 255;
 constexpr u32 text_cells = 0x8000 / 2;  // of text memory, two bytes each
