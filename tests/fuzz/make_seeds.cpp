@@ -26,10 +26,12 @@ using bytes = std::vector<uint8_t>;
 
 std::string corpus;
 
+// DIR/TARGET/seed-NAME, or DIR/TARGET/finding-NAME for the reproducer of a
+// fault the target found (and the stub no longer has).
 void write_seed(const std::string& target, const std::string& name, const bytes& data) {
     const std::string dir = corpus + "/" + target;
     mkdir(dir.c_str(), 0755);
-    const std::string path = dir + "/seed-" + name;
+    const std::string path = dir + (name.rfind("finding-", 0) == 0 ? "/" : "/seed-") + name;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0) {
         std::perror(path.c_str());
@@ -429,6 +431,7 @@ void protect_text_seeds() {
         uint64_t pages;
         bool system;
         bool ro, xp, wb;
+        uint64_t move = 1;  // pages of the gap or overlap
     };
     auto seed = [](const char* name, uint32_t slot, uint32_t code_pages, bool protocol, bool scripted,
                    uint64_t below, const std::vector<gcd>& map) {
@@ -445,7 +448,7 @@ void protect_text_seeds() {
         w.range<size_t>(map.size(), 0, 10);
         for (const gcd& d : map) {
             w.range<int>(d.step, 0, 7);
-            if (d.step == 5 || d.step == 6) w.range<uint64_t>(1, 1, 64);
+            if (d.step == 5 || d.step == 6) w.range<uint64_t>(d.move, 1, 64);
             w.one_in(8, false);
             w.range<uint64_t>(d.pages, 0, 0x4000);
             w.boolean(d.system);
@@ -464,6 +467,9 @@ void protect_text_seeds() {
          {{0, 0x10, true, true, false, true}, {5, 0x20, false, true, false, false}, {6, 0x200, true, false, true, true}});
     seed("attribute-protocol", 20, 0x69f, true, false, 0, {});
     seed("gcd-scripted", 8, 0x40, false, true, 0, {{0, 0x8, true, true, true, true}, {5, 0x8, true, false, true, true}});
+    // A scripted answer about memory 0x20000 bytes past the code's last page,
+    // which once got SetMemorySpaceAttributes over 2^64 - 0x20000 bytes.
+    seed("finding-descriptor-beyond-range", 8, 0x20, false, true, 0, {{5, 0x8, true, true, false, true, 64}});
 }
 
 void secure_boot_seeds() {
@@ -733,12 +739,15 @@ void exit_boot_seeds() {
         uint32_t type;  // index into the target's common types, or 100 + a type
         uint64_t pages;
     };
-    auto seed = [](const char* name, uint32_t stride_case, const std::vector<region>& map, unsigned grow_at,
+    // stride: 48 and 40 are the target's own choices, any other value its
+    // choice of 0 to 80 bytes.
+    auto seed = [](const char* name, uint32_t stride, const std::vector<region>& map, unsigned grow_at,
                    const std::vector<region>& growth, bool stale) {
         fdp_writer w;
         w.range<size_t>(0, 0, 4);  // no loader nodes
         w.one_in(8, false);
-        w.range<int>(int(stride_case), 0, 7);
+        w.range<int>(stride == 48 ? 0 : stride == 40 ? 6 : 7, 0, 7);
+        if (stride != 48 && stride != 40) w.range<uint32_t>(stride, 0, 80);
         w.range<uint64_t>(1, 0, 16);
         const bool many = map.size() >= 100;
         w.one_in(4, many);
@@ -771,12 +780,14 @@ void exit_boot_seeds() {
     const std::vector<region> qemu = {{false, 0, 160}, {true, 3, 96}, {false, 0, 256}, {false, 1, 200},
                                       {false, 2, 32},  {false, 0, 256}, {false, 104 + 1, 16}, {false, 4, 8},
                                       {false, 100 + 6, 32}, {true, 100 + 11, 1}, {false, 0, 256}};
-    seed("qemu", 0, qemu, 0, {}, false);
-    seed("stale-key", 0, qemu, 3, {{false, 1, 4}, {false, 3, 1}}, true);
+    seed("qemu", 48, qemu, 0, {}, false);
+    seed("stale-key", 48, qemu, 3, {{false, 1, 4}, {false, 3, 1}}, true);
     std::vector<region> fragmented;
     for (int i = 0; i < 140; ++i) fragmented.push_back({i % 3 == 0, uint32_t(i % 2 ? 0 : 3), uint64_t(1 + i % 7)});
-    seed("extension-node", 0, fragmented, 2, {{false, 3, 1}, {true, 0, 2}}, false);
-    seed("stride-40", 6, qemu, 0, {}, false);
+    seed("extension-node", 48, fragmented, 2, {{false, 3, 1}, {true, 0, 2}}, false);
+    seed("stride-40", 40, qemu, 0, {}, false);
+    // Descriptors 41 bytes apart, once read as 4-byte aligned records.
+    seed("finding-odd-descriptor-size", 41, qemu, 0, {}, false);
 }
 
 void initrd_seeds() {
