@@ -33,7 +33,6 @@
 namespace {
 
 using stub::u32;
-using stub::u64;
 using stub::u8;
 
 constexpr u32 page_size = sizeof(records::boot_param_page);
