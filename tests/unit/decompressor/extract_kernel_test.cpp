@@ -158,10 +158,7 @@ TEST_F(ExtractTest, OutputNotAlignedTo8KiBHalts) {
     stub::console_serial_port = 0x3f8;
     fake::state().port_reader = [](uint16_t) { return uint8_t{0x20}; };
     EXPECT_THROW(extract_kernel(&page, output + 0x1000), fake::halted);
-    std::string serial;
-    for (const auto& a : fake::state().ports)
-        if (a.kind == fake::port_access::write8 && a.port == 0x3f8) serial += static_cast<char>(a.value);
-    EXPECT_NE(serial.find("\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted"),
+    EXPECT_NE(fake::uart_output(0x3f8).find("\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted"),
               std::string::npos);
 }
 

@@ -29,12 +29,7 @@ struct ConsoleTest : ::testing::Test {
         stub::con_rows = rows;
     }
     // Bytes written to the UART data register.
-    std::string serial_bytes() const {
-        std::string out;
-        for (const auto& a : fake::state().ports)
-            if (a.kind == port_access::write8 && a.port == 0x3f8) out += static_cast<char>(a.value);
-        return out;
-    }
+    std::string serial_bytes() const { return fake::uart_output(0x3f8); }
     char cell(int x, int y) const { return static_cast<char>(*fake::low(0xb8000 + 2 * (y * stub::con_cols + x))); }
 };
 
