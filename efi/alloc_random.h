@@ -3,7 +3,7 @@
 // bounds. Seed 0 gives the first slot in memory-map order.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/types.h"
 
 namespace stub {

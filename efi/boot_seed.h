@@ -8,7 +8,7 @@
 #pragma once
 
 #include "efi/rng_bytes.h"
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/types.h"
 
 namespace stub {

@@ -2,7 +2,7 @@
 // entry points and efi_stub_entry. All live in stub_bss (zero on entry).
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/types.h"
 
 namespace stub {

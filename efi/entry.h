@@ -11,7 +11,7 @@
 // the kernel or in Exit through exit_to_firmware.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "records/boot_params.h"
 #include "runtime/types.h"
 

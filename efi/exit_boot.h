@@ -6,7 +6,7 @@
 #pragma once
 
 #include "efi/memory.h"
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "records/boot_params.h"
 #include "runtime/types.h"
 

@@ -11,7 +11,7 @@
 // Nothing is allocated: the routines work as long as boot services exist.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/types.h"
 
 // Level markers, as string literals to put before a format.

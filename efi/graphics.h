@@ -8,7 +8,7 @@
 // fail the boot: without a display the record stays zero.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "records/boot_params.h"
 #include "runtime/types.h"
 

@@ -4,7 +4,7 @@
 // kernel as the configuration table initrd_config_table.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/types.h"
 
 namespace stub {

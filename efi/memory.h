@@ -4,7 +4,7 @@
 // boot services of firmware_systab and run only while boot services exist.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/types.h"
 
 namespace stub {

@@ -4,7 +4,7 @@
 // offers a RAM disk.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/types.h"
 
 namespace stub {

@@ -8,7 +8,7 @@
 // the command line into the variables below.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/types.h"
 
 namespace stub {

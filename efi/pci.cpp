@@ -3,7 +3,7 @@
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
 #include "efi/setup_data.h"
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/setup_data_chain.h"
 #include "runtime/string_routines.h"
 

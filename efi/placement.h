@@ -5,7 +5,7 @@
 // the kernel runs where it was unpacked.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "records/boot_params.h"
 #include "runtime/types.h"
 

@@ -2,7 +2,7 @@
 // placement.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/types.h"
 
 namespace efi {

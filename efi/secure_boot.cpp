@@ -2,7 +2,7 @@
 
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
-#include "efi/uefi.h"
+#include "records/uefi.h"
 
 namespace stub {
 

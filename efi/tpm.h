@@ -8,7 +8,7 @@
 // nothing and say nothing.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "runtime/types.h"
 
 namespace stub {

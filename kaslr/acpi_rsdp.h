@@ -4,7 +4,7 @@
 // information that the search uses.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "records/boot_params.h"
 #include "runtime/types.h"
 

@@ -6,7 +6,7 @@
 // of randomize_load_address per boot; tests assign the globals directly.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "records/boot_params.h"
 #include "runtime/types.h"
 

@@ -6,7 +6,7 @@
 // need run-time relocation.
 #pragma once
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "records/boot_params.h"
 
 namespace fixture {

@@ -1,5 +1,5 @@
 // A scriptable fake of UEFI firmware for host unit tests (IA32 layouts from
-// efi/uefi.h; the host tests are 32-bit, so host pointers are the "physical"
+// records/uefi.h; the host tests are 32-bit, so host pointers are the "physical"
 // addresses the stub works with).
 //
 // What it offers
@@ -127,7 +127,7 @@
 #include <string>
 #include <vector>
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 
 namespace fake {
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "kaslr/acpi_rsdp.h"
 #include "records/boot_params.h"
 #include "runtime/console.h"

@@ -16,7 +16,7 @@
 
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "records/boot_params.h"
 #include "runtime/page.h"
 #include "tests/fakes/fake_firmware.h"

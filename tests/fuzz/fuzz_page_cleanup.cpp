@@ -21,7 +21,7 @@
 
 #include "decompressor/extract_kernel.h"
 #include "decompressor/image_layout.h"
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "records/boot_params.h"
 #include "runtime/console.h"
 #include "runtime/heap.h"

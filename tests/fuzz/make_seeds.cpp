@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "efi/uefi.h"
+#include "records/uefi.h"
 #include "imagebuilder/payload.h"
 #include "records/boot_params.h"
 #include "tests/support/synthetic_kernel.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "efi/efi_globals.h"
-#include "efi/uefi.h"
+#include "records/uefi.h"
 
 namespace test_fw {
 
