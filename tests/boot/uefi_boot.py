@@ -349,6 +349,7 @@ class PeInfo:
     subsystem: int
     directories: list[tuple[int, int]]
     sections: list[PeSection]
+    image_version: tuple[int, int]   # MajorImageVersion, MinorImageVersion
 
 
 def read_pe(data: bytes) -> PeInfo:
@@ -362,6 +363,7 @@ def read_pe(data: bytes) -> PeInfo:
     magic = struct.unpack_from("<H", data, opt)[0]
     entry = struct.unpack_from("<I", data, opt + 16)[0]
     section_alignment, file_alignment = struct.unpack_from("<II", data, opt + 32)
+    image_version = struct.unpack_from("<HH", data, opt + 44)
     size_of_image, size_of_headers = struct.unpack_from("<II", data, opt + 56)
     subsystem = struct.unpack_from("<H", data, opt + 68)[0]
     ndirs = struct.unpack_from("<I", data, opt + 92)[0]
@@ -375,7 +377,7 @@ def read_pe(data: bytes) -> PeInfo:
         sections.append(PeSection(name, vsize, rva, raw_size, raw_offset, characteristics))
         at += 40
     return PeInfo(machine, magic, entry, size_of_image, size_of_headers, section_alignment, file_alignment,
-                  subsystem, directories, sections)
+                  subsystem, directories, sections, image_version)
 
 
 def pe_problems(path: Path, what: str, subsystem: int = 10) -> list[str]:
@@ -909,6 +911,18 @@ def pe_format(ctx: Context) -> None:
         problems.append(f"xloadflags {xloadflags:#x} / handover_offset {handover:#x}: no 32-bit handover entry")
     if pe.entry - info.pm_offset - handover != symbols["efi_app_entry"] - symbols["loader_handover_entry"]:
         problems.append(f"AddressOfEntryPoint {pe.entry:#x} is not efi_app_entry (handover_offset {handover:#x})")
+    # The firmware gives the image SizeOfImage bytes and its sections their
+    # virtual sizes: the stub's stack and early heap in stub_bss lie past
+    # the file, up to stub_bss_end.
+    footprint_end = info.pm_offset + handover - symbols["loader_handover_entry"] + symbols["stub_bss_end"]
+    if pe.size_of_image < footprint_end:
+        problems.append(f"SizeOfImage {pe.size_of_image:#x} ends below stub_bss_end at {footprint_end:#x}")
+    if not any(s.rva <= info.pm_offset and s.rva + s.virtual_size >= footprint_end for s in pe.sections):
+        problems.append(f"no section covers the protected-mode part up to stub_bss_end at {footprint_end:#x}")
+    # 1.0: UEFI boot loaders may start the image with LoadImage/StartImage,
+    # since it loads its RAM disk through Load File 2 and reads LoadOptions.
+    if pe.image_version != (1, 0):
+        problems.append(f"image version {pe.image_version[0]}.{pe.image_version[1]}, expected 1.0")
     workdir = ctx.workdir("pe_format")
     shutil.rmtree(workdir, ignore_errors=True)
     workdir.mkdir(parents=True)
