@@ -622,6 +622,17 @@ void tpm_log_seeds() {
     old.insert(old.end(), o2.begin(), o2.end());
     seed("tcg-1.2", old, {false, true, -1}, {true, true, old_last}, nullptr);
     seed("no-last-entry", agile, {true, true, -1}, {true, true, -1}, &final_table);
+
+    // A first final event exactly as long as the whole copied log, and a
+    // second after it: the walk ends at log_size bytes and never reads the
+    // second event's header beyond them.
+    bytes past_the_log;
+    put(past_the_log, efi::tcg2_final_events_table{1, 2});
+    const size_t head = agile_event(0, 0, "").size();
+    const bytes whole = agile_event(9, 6, std::string(agile.size() - head, 'w'));
+    past_the_log.insert(past_the_log.end(), whole.begin(), whole.end());
+    past_the_log.insert(past_the_log.end(), f1.begin(), f1.end());
+    seed("finding-final-events-past-the-log", agile, {true, true, last}, {true, true, 0}, &past_the_log);
 }
 
 void graphics_seeds() {
