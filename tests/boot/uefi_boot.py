@@ -1053,21 +1053,50 @@ def pe_quiet(ctx: Context) -> None:
     verdict(problems, r)
 
 
-@case
-def pe_corrupt_payload(ctx: Context) -> None:
-    """PE road with a damaged payload: the gzip error, the failure messages, Exit with EFI_LOAD_ERROR."""
-    workdir = ctx.workdir("pe_corrupt_payload-image")
+def unpack_failure(ctx: Context, name: str, damage, error: str) -> None:
+    """Boots a copy of the image that damage(image, copy) wrote on the PE road:
+    the warning with the unpacking's error text, the failure messages, Exit
+    with EFI_LOAD_ERROR."""
+    workdir = ctx.workdir(f"{name}-image")
     workdir.mkdir(parents=True, exist_ok=True)
-    damaged = workdir / "corrupt.efi"
-    bootlib.corrupt_payload(ctx.image, damaged)
-    r = ctx.pe_boot("pe_corrupt_payload", "", image=damaged)
+    damaged = workdir / f"{name}.efi"
+    damage(ctx.image, damaged)
+    r = ctx.pe_boot(name, "", image=damaged)
     problems = returned_problems(r, EFI_LOAD_ERROR)
     problems += expect_stub_lines(r, [
-        "EFI stub: WARNING: Decompression failed: uncompression error",
+        f"EFI stub: WARNING: Decompression failed: {error}",
         "EFI stub: ERROR: Failed to decompress kernel",
         "EFI stub: ERROR: efi_stub_entry() failed!",
     ])
     verdict(problems, r)
+
+
+@case
+def pe_corrupt_payload(ctx: Context) -> None:
+    """PE road with a damaged payload: the gzip error, the failure messages, Exit with EFI_LOAD_ERROR."""
+    unpack_failure(ctx, "pe_corrupt_payload", bootlib.corrupt_payload, "uncompression error")
+
+
+@case
+def pe_damaged_kernel(ctx: Context) -> None:
+    """PE road with a payload that inflates whole but holds no ELF file: the
+    ELF error, the failure messages, Exit with EFI_LOAD_ERROR (no silent
+    halt under boot services)."""
+    def not_elf(image: Path, copy: Path) -> None:
+        # The ELF magic damaged; the bytes past the loaded segments zeroed,
+        # so that zlib's stream fits where the builder's stronger one was.
+        content = bytearray(bootlib.payload_content(image))
+        phoff, = struct.unpack_from("<I", content, 28)
+        phnum, = struct.unpack_from("<H", content, 44)
+        loaded_end = 0
+        for i in range(phnum):
+            p_type, p_offset, _, _, p_filesz = struct.unpack_from("<IIIII", content, phoff + 32 * i)
+            if p_type == 1:
+                loaded_end = max(loaded_end, p_offset + p_filesz)
+        content[1] = ord("X")
+        content[loaded_end:] = bytes(len(content) - loaded_end)
+        bootlib.replace_payload(image, copy, bytes(content))
+    unpack_failure(ctx, "pe_damaged_kernel", not_elf, "Kernel is not a valid ELF file")
 
 
 @case
