@@ -653,8 +653,7 @@ TEST_F(EventLogTest, EventSizeThatWouldPassFourGibSizesZero) {
     const guarded_bytes g(log.bytes);
     tcg2.logs[2] = {efi::success, g.address(), g.address(last)};
 
-    // The same event as the second of the final events, after the log's
-    // first event.
+    // The final events: the log's second event, then its last one.
     log_builder extra;
     extra.algorithms = sha1_sha256;
     extra.add_event2(7, 1, {0x0004, 0x000b}, {1, 2});
