@@ -44,9 +44,9 @@ extern const char kaslr_blocking_options[kaslr_blocking_option_count][kaslr_bloc
 // The entry of kaslr_blocking_options found by the pre-scan, or null.
 extern const char* kaslr_blocking_option;
 
-// The pre-scan: for each option text in slot order, its first occurrence on
-// the command line counts when it starts the line or follows white space.
-// Returns the first entry that counts, or null (also for a null line).
+// The pre-scan: for each option text in slot order, any occurrence on the
+// command line counts that starts the line or follows white space. Returns
+// the first entry that counts, or null (also for a null line).
 const char* find_kaslr_blocking_option(const char* cmdline);
 
 // True when the table header carries the UEFI system-table signature.

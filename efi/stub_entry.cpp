@@ -52,11 +52,13 @@ const char* find_kaslr_blocking_option(const char* cmdline) {
     if (!cmdline) return nullptr;
     for (u32 i = 0; i < kaslr_blocking_option_count; ++i) {
         const char* text = kaslr_blocking_options[i];
-        // Only the first occurrence is looked at: inside a longer word
-        // ("xmem=", the "mem=" of "efi_fake_mem=") it does not count, and
-        // then neither does a later one. Quotes and "--" are not honoured.
-        const char* found = strstr(cmdline, text);
-        if (found && (found == cmdline || is_space(found[-1]))) return text;
+        // An occurrence counts where it starts a word; one inside a longer
+        // word ("highmem=", the "mem=" of "efi_fake_mem=") does not, and the
+        // search goes on past it, since the option may still stand as a word
+        // later on the line. Quotes and "--" are not honoured.
+        for (const char* found = strstr(cmdline, text); found; found = strstr(found + 1, text)) {
+            if (found == cmdline || is_space(found[-1])) return text;
+        }
     }
     return nullptr;
 }

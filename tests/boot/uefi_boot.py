@@ -1029,6 +1029,19 @@ def pe_memmap(ctx: Context) -> None:
 
 
 @case
+def pe_mem_after_longer_word(ctx: Context) -> None:
+    """PE road with "highmem=64M mem=256M": the word mem= after a longer word that holds it still counts (the
+    level-6 message names it, seed 0)."""
+    r = ctx.pe_boot("pe_mem_after_longer_word", "highmem=64M mem=256M")
+    problems = kernel_problems(r)
+    if r.reached_kernel:
+        problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
+    problems += expect_stub_lines(
+        r, ["EFI stub: mem= detected on the kernel command line - disabling physical KASLR"])
+    verdict(problems, r)
+
+
+@case
 def pe_quiet(ctx: Context) -> None:
     """PE road with quiet: the level-6 line of memmap= is hidden, the seed still 0."""
     r = ctx.pe_boot("pe_quiet", "quiet memmap=4M@256M")

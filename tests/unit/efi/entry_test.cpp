@@ -506,7 +506,7 @@ void PrintTo(const prescan_case& c, std::ostream* os) { *os << (c.cmdline ? c.cm
 
 struct PreScan : ::testing::TestWithParam<prescan_case> {};
 
-TEST_P(PreScan, FirstOccurrenceCountsAtTheStartOrAfterWhiteSpace) {
+TEST_P(PreScan, AnOccurrenceCountsAtTheStartOrAfterWhiteSpace) {
     const prescan_case& c = GetParam();
     const char* found = stub::find_kaslr_blocking_option(c.cmdline);
     if (c.slot < 0) {
@@ -522,7 +522,12 @@ INSTANTIATE_TEST_SUITE_P(
                       prescan_case{"root=/dev/sda -- mem=1G", 0},       // "--" does not end the scan
                       prescan_case{"console=ttyS0\tmem=1G", 0},         // a tab is white space
                       prescan_case{"xmem=1", -1},                       // inside a longer word
-                      prescan_case{"xmem=1 mem=2", -1},                 // only the first occurrence counts
+                      prescan_case{"xmem=1 mem=2", 0},                  // a later occurrence that is a word
+                      prescan_case{"highmem=64M mem=256M", 0},
+                      prescan_case{"highmem=64M\tmem=256M", 0},
+                      prescan_case{"xmem=1 highmem=2 ymem=3", -1},
+                      prescan_case{"xmemmap=1 hugepages=2 memmap=1G!4G", 1},  // slot order over every occurrence
+                      prescan_case{"efi_fake_mem=1G@4G:0x40000 mem=1G", 0},
                       prescan_case{"efi_fake_mem=1G@4G:0x40000", 2},    // its "mem=" follows '_'
                       prescan_case{"hugepages=2 memmap=1G!4G", 1},      // slot order, not line order
                       prescan_case{"memmap=1G!4G hugepages=2", 1},

@@ -215,6 +215,36 @@ TEST_F(Road, MemmapRegionsAndMemLimitShapeTheSlots) {
     EXPECT_NE(std::find(slots.begin(), slots.end(), output), slots.end());
 }
 
+TEST_F(Road, ReservationsAreAvoidedWhateverStandsBeforeThem) {
+    // Each line reserves [0 or 16 MiB, 144 MiB); no slot may start below it,
+    // and the limit stays at 512 MiB.
+    const struct {
+        const char* cmdline;
+        u64 reserved_end;
+    } cases[] = {
+        {"mem=xyz memmap=128M$16M", 144 * MiB},
+        {"mem=0 memmap=junk,128M!16M", 144 * MiB},
+        {"memmap=144M$0", 144 * MiB},
+        {"efi_fake_mem=144M@0:0x40000", 144 * MiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        reset_kaslr_globals();
+        page = {};
+        page.hdr.init_size = init_size;
+        output = default_output;
+        set_cmdline(c.cmdline);
+        typical_bios_map();
+        run();
+        EXPECT_EQ(stub::usable_memory_limit, u64{stub::kaslr_address_limit});
+        const std::vector<u64> slots = stored_slots();
+        ASSERT_FALSE(slots.empty());
+        EXPECT_EQ(slots.front(), c.reserved_end);
+        EXPECT_GE(output, c.reserved_end);
+        EXPECT_EQ(virtual_address, output);
+    }
+}
+
 TEST_F(Road, FullAreasStillDraw) {
     // Overlapping ranges; each gives one area of one slot.
     for (u32 i = 0; i < 120; ++i) add_e820(32 * MiB + u64{i} * 3 * MiB, 15 * MiB);
