@@ -1016,29 +1016,28 @@ def pe_boot_seed(ctx: Context) -> None:
     verdict(problems, r)
 
 
-@case
-def pe_memmap(ctx: Context) -> None:
-    """PE road with memmap=: the level-6 message, seed 0 (lowest slot), KASLR_FLAG still set."""
-    r = ctx.pe_boot("pe_memmap", "memmap=4M@256M")
+def kaslr_blocking_boot(ctx: Context, name: str, args: str, option: str) -> None:
+    """A PE boot whose command line holds the option that turns physical randomisation off: the level-6 message
+    names it, seed 0 (lowest slot), KASLR_FLAG still set."""
+    r = ctx.pe_boot(name, args)
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
     problems += expect_stub_lines(
-        r, ["EFI stub: memmap= detected on the kernel command line - disabling physical KASLR"])
+        r, [f"EFI stub: {option} detected on the kernel command line - disabling physical KASLR"])
     verdict(problems, r)
+
+
+@case
+def pe_memmap(ctx: Context) -> None:
+    """PE road with memmap=: the level-6 message, seed 0 (lowest slot), KASLR_FLAG still set."""
+    kaslr_blocking_boot(ctx, "pe_memmap", "memmap=4M@256M", "memmap=")
 
 
 @case
 def pe_mem_after_longer_word(ctx: Context) -> None:
-    """PE road with "highmem=64M mem=256M": the word mem= after a longer word that holds it still counts (the
-    level-6 message names it, seed 0)."""
-    r = ctx.pe_boot("pe_mem_after_longer_word", "highmem=64M mem=256M")
-    problems = kernel_problems(r)
-    if r.reached_kernel:
-        problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
-    problems += expect_stub_lines(
-        r, ["EFI stub: mem= detected on the kernel command line - disabling physical KASLR"])
-    verdict(problems, r)
+    """PE road with "highmem=64M mem=256M": the word mem= after a longer word that holds it still counts."""
+    kaslr_blocking_boot(ctx, "pe_mem_after_longer_word", "highmem=64M mem=256M", "mem=")
 
 
 @case

@@ -216,31 +216,24 @@ TEST_F(Road, MemmapRegionsAndMemLimitShapeTheSlots) {
 }
 
 TEST_F(Road, ReservationsAreAvoidedWhateverStandsBeforeThem) {
-    // Each line reserves [0 or 16 MiB, 144 MiB); no slot may start below it,
-    // and the limit stays at 512 MiB.
-    const struct {
-        const char* cmdline;
-        u64 reserved_end;
-    } cases[] = {
-        {"mem=xyz memmap=128M$16M", 144 * MiB},
-        {"mem=0 memmap=junk,128M!16M", 144 * MiB},
-        {"memmap=144M$0", 144 * MiB},
-        {"efi_fake_mem=144M@0:0x40000", 144 * MiB},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.cmdline);
+    // Each line reserves a range from 0 or 16 MiB up to 144 MiB: the first
+    // slot lies at its end, and the limit stays at 512 MiB.
+    const u64 reserved_end = 144 * MiB;
+    for (const char* cmdline : {"mem=xyz memmap=128M$16M", "mem=0 memmap=junk,128M!16M", "memmap=144M$0",
+                                "efi_fake_mem=144M@0:0x40000"}) {
+        SCOPED_TRACE(cmdline);
         reset_kaslr_globals();
         page = {};
         page.hdr.init_size = init_size;
         output = default_output;
-        set_cmdline(c.cmdline);
+        set_cmdline(cmdline);
         typical_bios_map();
         run();
         EXPECT_EQ(stub::usable_memory_limit, u64{stub::kaslr_address_limit});
         const std::vector<u64> slots = stored_slots();
         ASSERT_FALSE(slots.empty());
-        EXPECT_EQ(slots.front(), c.reserved_end);
-        EXPECT_GE(output, c.reserved_end);
+        EXPECT_EQ(slots.front(), reserved_end);
+        EXPECT_GE(output, reserved_end);
         EXPECT_EQ(virtual_address, output);
     }
 }
