@@ -1239,9 +1239,16 @@ def handover_ami_default_level(ctx: Context) -> None:
 
 @case
 def handover_bad_systab(ctx: Context) -> None:
-    """Handover road with a spoiled system-table signature: Exit with EFI_INVALID_PARAMETER, nothing printed."""
+    """Handover road with a spoiled system-table signature: the entry returns EFI_INVALID_PARAMETER to the loader
+    without a call through the table (no Exit), nothing printed."""
     r = ctx.handover_boot("handover_bad_systab", "-b", "")
     problems = returned_problems(r, EFI_INVALID_PARAMETER)
+    # An Exit through the spoiled copy would end the loader itself before it
+    # could say that the entry came back.
+    returned = r.loader_values().get("handover_returned")
+    if returned != EFI_INVALID_PARAMETER:
+        problems.append(f"the handover entry returned {returned and hex(returned)} to the loader, "
+                        f"expected {EFI_INVALID_PARAMETER:#x}")
     problems += expect_stub_lines(r, [])
     verdict(problems, r)
 
