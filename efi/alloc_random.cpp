@@ -49,7 +49,7 @@ u32 count_slots(const map_descriptor& d, const slot_bounds& b) {
 
 efi::status alloc_random_aligned(u32 size, u32 align, u32* out, u32 seed, efi::memory_type type, u32 min, u32 max) {
     efi_map_record* map = nullptr;
-    efi::status st = snapshot_memory_map(&map, 0);
+    efi::status st = snapshot_memory_map(&map, 0, 0);
     if (st != efi::success) return st;
 
     slot_bounds b;

@@ -4,6 +4,7 @@
 #include "decompressor/image_layout.h"
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
+#include "efi/holdings.h"
 #include "efi/memory.h"
 #include "efi/options.h"
 #include "platform/platform.h"
@@ -27,7 +28,12 @@ bool system_table_signature_valid(const efi::system_table* systab) {
            u32(signature >> 32) == u32(efi::system_table_signature >> 32);
 }
 
+bool system_table_usable(const efi::system_table* systab) {
+    return systab && system_table_signature_valid(systab) && systab->boot;
+}
+
 void exit_to_firmware(efi::handle image, efi::status status) {
+    give_back_holdings();
     firmware_systab->boot->exit(image, status, 0, nullptr);
     // Exit does not come back to an image that calls it; if it does, there
     // is nothing left to return to.
@@ -41,14 +47,17 @@ using namespace stub;
 extern "C" {
 
 // The firmware may call with a stack aligned only to 4 bytes.
-__attribute__((section(".text.efi_entry"), used, force_align_arg_pointer)) void efi_app_entry(
+__attribute__((section(".text.efi_entry"), used, force_align_arg_pointer)) efi::status efi_app_entry(
     efi::handle image, efi::system_table* systab) {
     // Nothing of stub_bss may survive from an image that ran before: the
     // early heap, the option flags and the firmware pointers start at zero.
     clear_stub_bss();
 
+    // A table that is not the firmware's is not called through, Exit
+    // included: the status goes back as the entry's result, which the
+    // firmware passes on as it would Exit's.
     firmware_systab = systab;
-    if (!system_table_signature_valid(systab)) exit_to_firmware(image, efi::invalid_parameter);
+    if (!system_table_usable(systab)) return efi::invalid_parameter;
 
     efi::status st = systab->boot->handle_protocol(image, &efi::loaded_image_protocol_guid,
                                                    reinterpret_cast<void**>(&loaded_image_iface));
@@ -65,6 +74,7 @@ __attribute__((section(".text.efi_entry"), used, force_align_arg_pointer)) void 
     u32 page_address = 0;
     st = alloc_pages_below(param_page_size, &page_address, 0xffffffff);
     if (st != efi::success) exit_to_firmware(image, st);
+    holdings.param_page = page_address;
     records::boot_param_page* page = ptr_at<records::boot_param_page>(page_address);
     memset(page, 0, param_page_size);
     page->hdr.root_flags = 1;
@@ -72,24 +82,26 @@ __attribute__((section(".text.efi_entry"), used, force_align_arg_pointer)) void 
     page->hdr.type_of_loader = efi_stub_loader_type;
     page->hdr.initrd_addr_max = 0x7fffffff;
 
+    // Without a command line the page goes back (exit_to_firmware returns
+    // what the stub holds).
     u32 cmdline_size = 0;
     char* cmdline = loadoptions_to_cmdline(loaded_image_iface, &cmdline_size);
-    if (!cmdline) {
-        return_pages(param_page_size, page_address);
-        exit_to_firmware(image, efi::out_of_resources);
-    }
+    if (!cmdline) exit_to_firmware(image, efi::out_of_resources);
+    holdings.cmdline = cmdline;
     page->hdr.cmd_line_ptr = addr_of(cmdline);
     page->cmd_line_ptr_high = 0;
 
-    efi_stub_entry(image, systab, page);
+    return efi_stub_entry(image, systab, page);
 }
 
 // A UEFI boot loader's door: the loader's page is taken as it is, checked
 // and completed by efi_stub_entry. loaded_image_iface stays 0 on this road.
-__attribute__((section(".text.efi_entry"), used, force_align_arg_pointer)) void loader_handover_entry(
+// It returns only when the system table cannot be used, with the status, to
+// the loader that called it; every other end is the kernel or Exit.
+__attribute__((section(".text.efi_entry"), used, force_align_arg_pointer)) efi::status loader_handover_entry(
     efi::handle image, efi::system_table* systab, records::boot_param_page* page) {
     clear_stub_bss();
-    efi_stub_entry(image, systab, page);
+    return efi_stub_entry(image, systab, page);
 }
 
 }  // extern "C"

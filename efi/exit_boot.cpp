@@ -52,15 +52,11 @@ efi::status record_final_memmap(efi_map_record* map, void* context) {
     return efi::success;
 }
 
-efi::status leave_boot_services(efi::handle image, void* context, memmap_callback callback) {
+efi::status leave_boot_services(efi::handle image, void* context, memmap_callback callback, u32 descriptor_limit) {
     efi::boot_services* bs = firmware_systab->boot;
 
-    // Disconnecting drivers changes the memory map, so the PCI bus-master
-    // shutdown comes before the final snapshot.
-    if (disable_early_pci_dma_flag) stop_pci_bus_masters();
-
     efi_map_record* map = nullptr;
-    efi::status st = snapshot_memory_map(&map, 1);
+    efi::status st = snapshot_memory_map(&map, 1, descriptor_limit);
     if (st != efi::success) return st;
 
     // record_final_memmap, the one callback in use, cannot fail.
@@ -71,10 +67,9 @@ efi::status leave_boot_services(efi::handle image, void* context, memmap_callbac
 
     // EFI_INVALID_PARAMETER: the map changed after the snapshot and the key is
     // stale. Read the map once more into the same record (it stays the
-    // published table) and try once more; a second failure is final.
-    map->map_size = map->buffer_size;
-    st = bs->get_memory_map(&map->map_size, reinterpret_cast<efi::memory_descriptor*>(map->descriptors()),
-                            &map->map_key, &map->descriptor_size, &map->descriptor_version);
+    // published table, and its room stays what it was) and try once more; a
+    // second failure is final.
+    st = read_memory_map(map);
     if (st != efi::success) return st;
     callback(map, context);
     return bs->exit_boot_services(image, map->map_key);
@@ -141,6 +136,10 @@ efi::status exit_boot(efi::handle image, records::boot_param_page* page) {
     efi::boot_services* bs = firmware_systab->boot;
     exit_context context{page, &page->efi_loader};
 
+    // Disconnecting drivers changes the memory map (a driver's buffers go
+    // back), so the PCI bus-master shutdown comes before the map is sized.
+    if (disable_early_pci_dma_flag) stop_pci_bus_masters();
+
     // Sizing probe: how many descriptors the final map may have, so that the
     // extension node can be allocated while pool allocation still exists.
     efi::uintn size = 0;
@@ -154,6 +153,9 @@ efi::status exit_boot(efi::handle image, records::boot_param_page* page) {
     const u32 count = descriptor_size ? size / descriptor_size : 0;
     records::setup_data_node* node = nullptr;
     u32 node_bytes = 0;
+    // Descriptors the page and the node hold between them (one entry each at
+    // most): the final snapshot gets no room for more.
+    u32 room = records::e820_max_entries;
     if (u64(count) + snapshot_spare_descriptors > records::e820_max_entries) {
         u64 bytes = node_header_bytes +
                     u64(e820_entry_bytes) * (u64(count) + snapshot_spare_descriptors - records::e820_max_entries);
@@ -163,19 +165,30 @@ efi::status exit_boot(efi::handle image, records::boot_param_page* page) {
         if (st != efi::success) return st;
         node = static_cast<records::setup_data_node*>(pool);
         node_bytes = u32(bytes);
+        room = count + snapshot_spare_descriptors;
         // The node may be appended once boot services are gone and nothing
         // can be reported any more: a chain that links back is cut now, with
         // its warning.
         setup_data_append_point(page);
     }
 
-    st = leave_boot_services(image, &context, record_final_memmap);
-    if (st != efi::success) return st;
+    // Whatever the map does meanwhile (the node's own pool, the snapshot's,
+    // the table's installation, a stale key's re-read), the final map has at
+    // most `room` descriptors: a larger one fails the read, before
+    // ExitBootServices or at its retry, never the conversion after the exit.
+    st = leave_boot_services(image, &context, record_final_memmap, room);
+    if (st != efi::success) {
+        // Before the first ExitBootServices the node goes back with the rest
+        // of the failed boot; after it no boot service may be called.
+        if (node && !exit_boot_services_called) bs->free_pool(node);
+        return st;
+    }
 
     // Boot services are gone: from here on no firmware call of any kind.
     page->above_1m_kib = above_1m_kib;
     if (convert_final_memmap(page, node, node_bytes) != efi::success) {
-        // The final map grew past the room made for it. Without boot services
+        // Not reached while firmware keeps within the room it was given: the
+        // final map then fits the page and the node. Without boot services
         // there is no console to report on and no Exit to return through, and
         // the kernel must not start on a truncated map: stop here.
         fatal_halt("The final memory map does not fit the e820 table.");

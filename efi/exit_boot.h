@@ -34,10 +34,11 @@ using memmap_callback = efi::status (*)(efi_map_record* map, void* context);
 // table, descriptor stride and version, descriptors, size). Always succeeds.
 efi::status record_final_memmap(efi_map_record* map, void* context);
 
-// Takes the final snapshot (published), passes it to the callback and calls
-// ExitBootServices; a stale map key gets exactly one retry with the map read
-// again into the same snapshot.
-efi::status leave_boot_services(efi::handle image, void* context, memmap_callback callback);
+// Takes the final snapshot (published, with room for at most
+// `descriptor_limit` descriptors, 0: no limit), passes it to the callback
+// and calls ExitBootServices; a stale map key gets exactly one retry with
+// the map read again into the same snapshot.
+efi::status leave_boot_services(efi::handle image, void* context, memmap_callback callback, u32 descriptor_limit);
 
 // Turns the final map that the page's efi_loader_record describes into
 // e820_list entries, merging neighbours of one type; entries past the 128th
@@ -47,10 +48,14 @@ efi::status leave_boot_services(efi::handle image, void* context, memmap_callbac
 efi::status convert_final_memmap(records::boot_param_page* page, records::setup_data_node* ext_node,
                                  u32 ext_node_bytes);
 
-// The last step before the kernel: sizes and allocates the extension node,
-// leaves boot services and converts the final map into the page. On success
-// boot services are gone. If the map cannot be converted after that, no
-// firmware service may report it: the machine is halted.
+// The last step before the kernel: stops PCI bus masters (unless the option
+// turned that off), sizes and allocates the extension node, leaves boot
+// services and converts the final map into the page. The final snapshot has
+// room for no more descriptors than the page and the node hold, so that a
+// map that grows past them fails before the exit. On success boot services
+// are gone; a failure before the first ExitBootServices leaves no node
+// allocated. Should the map still not fit after the exit, no firmware
+// service may report it: the machine is halted.
 efi::status exit_boot(efi::handle image, records::boot_param_page* page);
 
 }  // namespace stub

@@ -82,11 +82,13 @@ mode_facts facts_of(const efi::graphics_output_mode_information& info) {
 }
 
 // QueryMode for one mode; the information record goes back to the pool.
+// Success without a record is a failed query: there is nothing to read.
 efi::status query_mode(efi::graphics_output_protocol* gop, u32 mode, mode_facts* facts) {
     efi::uintn size = 0;
     efi::graphics_output_mode_information* info = nullptr;
     const efi::status st = gop->query_mode(gop, mode, &size, &info);
     if (st != efi::success) return st;
+    if (!info) return efi::not_found;
     *facts = facts_of(*info);
     firmware_systab->boot->free_pool(info);
     return efi::success;
@@ -162,26 +164,20 @@ void list_modes(efi::graphics_output_protocol* gop, u32 current) {
     efi_log("Available graphics modes are 0-%u\n", max_mode - 1);
     efi_write_utf8("  * = current mode\n  - = unusable mode\n");
     for (u32 i = 0; i < max_mode; ++i) {
-        efi::uintn size = 0;
-        efi::graphics_output_mode_information* info = nullptr;
-        if (gop->query_mode(gop, i, &size, &info) != efi::success) continue;
-        const u32 format = info->pixel_format;
-        const u32 width = info->horizontal_resolution;
-        const u32 height = info->vertical_resolution;
-        const u8 bpp = gop_bits_per_pixel(format, info->pixel_information);
-        firmware_systab->boot->free_pool(info);
+        mode_facts m;
+        if (query_mode(gop, i, &m) != efi::success) continue;
 
         const char* name = "xxx";
         u8 depth = 0;
-        switch (format) {
+        switch (m.pixel_format) {
         case efi::pixel_red_green_blue_reserved_8bit_per_color: name = "rgb"; break;
         case efi::pixel_blue_green_red_reserved_8bit_per_color: name = "bgr"; break;
-        case efi::pixel_bit_mask: name = ""; depth = bpp; break;
+        case efi::pixel_bit_mask: name = ""; depth = m.bits_per_pixel; break;
         case efi::pixel_blt_only: name = "blt"; break;
         default: break;
         }
         efi_log("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", i, i == current ? '*' : ' ',
-                usable_format(format) ? ' ' : '-', width, height, name, depth);
+                usable_format(m.pixel_format) ? ' ' : '-', m.width, m.height, name, depth);
     }
     efi_write_utf8("\nPress any key to continue (or wait 10 seconds)\n");
 

@@ -2,6 +2,7 @@
 
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
+#include "efi/holdings.h"
 #include "efi/memory.h"
 #include "efi/option_files.h"
 #include "efi/options.h"
@@ -43,6 +44,11 @@ efi::status publish(u32 base, u32 size, u32 allocated, initrd_config_table** tab
         return_pages(allocated, base);
         return report(st);
     }
+    // The kernel's once the boot succeeds; until then a failure gives the
+    // table and the pages back.
+    holdings.initrd_table = table;
+    holdings.initrd_base = base;
+    holdings.initrd_bytes = allocated;
     if (table_out) *table_out = table;
     return efi::success;
 }

@@ -14,7 +14,7 @@ u32 pages_for(u32 size) { return (size >> 12) + ((size & (page_size - 1)) != 0);
 
 }  // namespace
 
-efi::status snapshot_memory_map(efi_map_record** out, u8 publish) {
+efi::status snapshot_memory_map(efi_map_record** out, u8 publish, u32 descriptor_limit) {
     efi::boot_services* bs = firmware_systab->boot;
 
     // The size probe: the firmware answers how much it would write and its
@@ -30,6 +30,11 @@ efi::status snapshot_memory_map(efi_map_record** out, u8 publish) {
     // record may split a free range. A probe answer so large that the record
     // would pass 4 GiB cannot be allocated in any case.
     u64 room = u64(probed_size) + u64(snapshot_spare_descriptors) * descriptor_size;
+    // A caller that can take no more descriptors than its limit gets no room
+    // for more: a larger map then fails the read while the caller can still
+    // report it, instead of being read and found too large later.
+    if (descriptor_limit && room > u64(descriptor_limit) * descriptor_size)
+        room = u64(descriptor_limit) * descriptor_size;
     if (room > 0xffffffffull - sizeof(efi_map_record)) return efi::out_of_resources;
 
     void* pool = nullptr;
@@ -48,10 +53,8 @@ efi::status snapshot_memory_map(efi_map_record** out, u8 publish) {
         }
     }
 
-    record->map_size = u32(room);
     record->buffer_size = u32(room);
-    st = bs->get_memory_map(&record->map_size, reinterpret_cast<efi::memory_descriptor*>(record->descriptors()),
-                            &record->map_key, &record->descriptor_size, &record->descriptor_version);
+    st = read_memory_map(record);
     if (st != efi::success) {
         if (publish) bs->install_configuration_table(&exit_memmap_table_guid, nullptr);
         bs->free_pool(record);
@@ -81,8 +84,23 @@ void return_pages(u32 size, u32 address) {
     firmware_systab->boot->free_pages(efi::physical_address(address), pages_for(size));
 }
 
+efi::status read_memory_map(efi_map_record* record) {
+    record->map_size = record->buffer_size;
+    const efi::status st = firmware_systab->boot->get_memory_map(
+        &record->map_size, reinterpret_cast<efi::memory_descriptor*>(record->descriptors()), &record->map_key,
+        &record->descriptor_size, &record->descriptor_version);
+    if (st != efi::success) return st;
+    // A firmware that answers success with more bytes than the buffer holds
+    // has not written a whole map into it: nothing past the buffer is ours
+    // to walk. The map did not fit, as EFI_BUFFER_TOO_SMALL would have said.
+    if (record->map_size > record->buffer_size) return efi::buffer_too_small;
+    return efi::success;
+}
+
 void* find_config_table(efi::guid g) {
     const efi::system_table* systab = firmware_systab;
+    // A count without a table names no entries.
+    if (!systab->configuration) return nullptr;
     for (efi::uintn i = 0; i < systab->number_of_table_entries; ++i) {
         const efi::configuration_table& entry = systab->configuration[i];
         if (memcmp(&entry.vendor_guid, &g, sizeof(g)) == 0) return entry.vendor_table;

@@ -58,11 +58,19 @@ constexpr efi::guid exit_memmap_table_guid = efi::boot_memmap_table_guid;
 constexpr u32 snapshot_spare_descriptors = 8;
 
 // Takes a snapshot of the current memory map with room for 8 more
-// descriptors. With `publish` set the record is EfiACPIReclaimMemory pool
+// descriptors, or for `descriptor_limit` descriptors when that is less (0:
+// no limit). With `publish` set the record is EfiACPIReclaimMemory pool
 // and installed as exit_memmap_table before the map is read; otherwise it is
 // EfiLoaderData pool and the caller frees it with FreePool. On failure
-// nothing stays allocated or installed and *out is not written.
-efi::status snapshot_memory_map(efi_map_record** out, u8 publish);
+// nothing stays allocated or installed and *out is not written; a map that
+// does not fit the room fails with EFI_BUFFER_TOO_SMALL.
+efi::status snapshot_memory_map(efi_map_record** out, u8 publish, u32 descriptor_limit);
+
+// Reads the current map into the record's buffer (all of buffer_size),
+// refreshing map_size, the key, the descriptor size and version in place.
+// An answer of success with a map_size above buffer_size is no whole map:
+// EFI_BUFFER_TOO_SMALL, as for a map that does not fit.
+efi::status read_memory_map(efi_map_record* record);
 
 // Allocates EfiLoaderData pages holding `size` bytes, wholly at or below
 // `limit`; on success *out receives the first page's address.

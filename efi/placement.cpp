@@ -6,6 +6,7 @@
 #include "efi/efi_globals.h"
 #include "efi/entry.h"
 #include "efi/firmware_console.h"
+#include "efi/holdings.h"
 #include "efi/memory.h"
 #include "efi/options.h"
 #include "efi/rng_bytes.h"
@@ -37,6 +38,10 @@ bool old_ami_firmware(const efi::system_table* systab) {
         if (vendor[i] != ami_vendor[i]) return false;
     return true;
 }
+
+// The whole pages that the code from start, size bytes long, touches.
+u64 text_pages_base(u32 start) { return u64(start) & ~(page_size - 1); }
+u64 text_pages_end(u32 start, u32 size) { return (u64(start) + size + page_size - 1) & ~(page_size - 1); }
 
 }  // namespace
 
@@ -100,8 +105,10 @@ efi::status place_kernel(records::boot_param_page* page, u32* region, u32* entry
         return efi::load_error;
     }
 
-    // A refusal here keeps the region: its attributes may already have been
-    // changed, and such memory is not handed back to the firmware.
+    // From here the region is the stub's until the kernel starts: a failure
+    // of this or a later step gives it back (holdings.h), taking away the
+    // read-only protection asked for below first.
+    holdings.kernel_region = address;
     st = protect_kernel_text(address, image_size_block.kernel_exec_size);
     if (st != efi::success) {
         efi_log(EFI_LOG_ERROR "ERROR: Failed to decompress kernel\n");
@@ -114,9 +121,8 @@ efi::status place_kernel(records::boot_param_page* page, u32* region, u32* entry
 }
 
 efi::status protect_kernel_text(u32 start, u32 size) {
-    // The whole pages that the code touches.
-    const u64 base = u64(start) & ~(page_size - 1);
-    const u64 end = (u64(start) + size + page_size - 1) & ~(page_size - 1);
+    const u64 base = text_pages_base(start);
+    const u64 end = text_pages_end(start, size);
 
     if (efi::memory_attribute_protocol* attributes = memory_attribute_iface) {
         efi::status st = attributes->set_memory_attributes(attributes, base, end - base, efi::memory_ro);
@@ -161,6 +167,16 @@ efi::status protect_kernel_text(u32 start, u32 size) {
         at = next;
     }
     return efi::success;
+}
+
+efi::status unprotect_kernel_text(u32 start, u32 size) {
+    efi::memory_attribute_protocol* attributes = memory_attribute_iface;
+    if (!attributes) return efi::success;
+    // Only RO: a page left read-only faults its next owner's first write,
+    // while one left executable does no harm (a firmware with a no-execute
+    // policy applies it to the pages it gets back).
+    const u64 base = text_pages_base(start);
+    return attributes->clear_memory_attributes(attributes, base, text_pages_end(start, size) - base, efi::memory_ro);
 }
 
 }  // namespace stub

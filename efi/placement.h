@@ -43,4 +43,10 @@ void unpack_failure_warning(const char* message);
 // away. Only a refusal of the memory attribute protocol is a failure.
 efi::status protect_kernel_text(u32 start, u32 size);
 
+// Takes EFI_MEMORY_RO away again from the pages protect_kernel_text(start,
+// size) made read-only, through the memory attribute protocol (without it
+// there is nothing to undo), so that the region can go back to the firmware
+// as memory the next owner can write.
+efi::status unprotect_kernel_text(u32 start, u32 size);
+
 }  // namespace stub

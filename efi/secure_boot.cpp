@@ -23,10 +23,13 @@ constexpr utf16_name setup_mode_name("SetupMode");
 constexpr utf16_name mok_sb_state_name("MokSBStateRT");
 
 // Reads a variable of exactly one byte into *value; a longer one fails
-// (EFI_BUFFER_TOO_SMALL) and leaves *value alone.
+// (EFI_BUFFER_TOO_SMALL) and leaves *value alone. A system table without
+// runtime services has no variables to read.
 efi::status read_byte_variable(const efi::char16* name, const efi::guid& vendor, u32* attributes, u8* value) {
+    efi::runtime_services* runtime = firmware_systab->runtime;
+    if (!runtime) return efi::unsupported;
     efi::uintn size = 1;
-    return firmware_systab->runtime->get_variable(name, &vendor, attributes, &size, value);
+    return runtime->get_variable(name, &vendor, attributes, &size, value);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ bool dxe_signature_valid(const efi::dxe_services_table* dxe) {
            u32(signature >> 32) == u32(efi::dxe_services_signature >> 32);
 }
 
-// The common failure path after the system table has been accepted.
+// The common failure path after the system table has been accepted; what
+// the stub holds goes back with the Exit.
 [[noreturn]] void fail(efi::handle image, efi::status status) {
     efi_log(EFI_LOG_ERROR "ERROR: efi_stub_entry() failed!\n");
     exit_to_firmware(image, status);
@@ -52,19 +53,22 @@ const char* find_kaslr_blocking_option(const char* cmdline) {
     if (!cmdline) return nullptr;
     for (u32 i = 0; i < kaslr_blocking_option_count; ++i) {
         const char* text = kaslr_blocking_options[i];
-        // Only the first occurrence is looked at: inside a longer word
-        // ("xmem=", the "mem=" of "efi_fake_mem=") it does not count, and
-        // then neither does a later one. Quotes and "--" are not honoured.
-        const char* found = strstr(cmdline, text);
-        if (found && (found == cmdline || is_space(found[-1]))) return text;
+        // An occurrence counts where it starts a word; one inside a longer
+        // word ("highmem=", the "mem=" of "efi_fake_mem=") does not, and the
+        // search goes on past it, since the option may still stand as a word
+        // later on the line. Quotes and "--" are not honoured.
+        for (const char* found = strstr(cmdline, text); found; found = strstr(found + 1, text)) {
+            if (found == cmdline || is_space(found[-1])) return text;
+        }
     }
     return nullptr;
 }
 
-void efi_stub_entry(efi::handle image, efi::system_table* systab, records::boot_param_page* page) {
+efi::status efi_stub_entry(efi::handle image, efi::system_table* systab, records::boot_param_page* page) {
     active_param_page = page;
     firmware_systab = systab;
-    if (!system_table_signature_valid(systab)) exit_to_firmware(image, efi::invalid_parameter);
+    // Not even Exit goes through a table that is not the firmware's.
+    if (!system_table_usable(systab)) return efi::invalid_parameter;
 
     dxe_services_ptr = static_cast<efi::dxe_services_table*>(find_config_table(efi::dxe_services_table_guid));
     if (dxe_services_ptr && !dxe_signature_valid(dxe_services_ptr)) {
@@ -91,17 +95,13 @@ void efi_stub_entry(efi::handle image, efi::system_table* systab, records::boot_
     st = place_kernel(page, &kernel_region, &entry_offset);
     if (st != efi::success) fail(image, st);
 
-    // The table pointer stays null when there is no RAM disk; a table of size
-    // 0 leaves the page's RAM-disk fields as the loader or the PE entry set them.
+    // The table pointer stays null when there is no RAM disk. The page's
+    // RAM-disk fields are written once the exit has succeeded, so that a
+    // failed boot gives a loader back its own values, not the address of a
+    // RAM disk that has gone back to the firmware.
     initrd_config_table* initrd_table = nullptr;
     st = load_initial_ramdisk(loaded_image_iface, page->hdr.initrd_addr_max, 0xffffffff, &initrd_table);
     if (st != efi::success) fail(image, st);
-    if (initrd_table && initrd_table->initrd_size) {
-        page->hdr.ramdisk_image = initrd_table->initrd_base;
-        page->hdr.ramdisk_size = initrd_table->initrd_size;
-        page->ramdisk_image_high = 0;
-        page->ramdisk_size_high = 0;
-    }
 
     // A loader's non-zero value stays.
     if (page->secure_boot_state == 0) page->secure_boot_state = read_secure_boot_state();
@@ -128,6 +128,15 @@ void efi_stub_entry(efi::handle image, efi::system_table* systab, records::boot_
         if (exit_boot_services_called) fatal_halt("exit_boot() failed after ExitBootServices was called");
         efi_log(EFI_LOG_ERROR "ERROR: exit_boot() failed!\n");
         fail(image, st);
+    }
+
+    // A table of size 0 leaves the fields as the loader or the PE entry set
+    // them.
+    if (initrd_table && initrd_table->initrd_size) {
+        page->hdr.ramdisk_image = initrd_table->initrd_base;
+        page->hdr.ramdisk_size = initrd_table->initrd_size;
+        page->ramdisk_image_high = 0;
+        page->ramdisk_size_high = 0;
     }
 
     // The kernel starts in the firmware's flat 32-bit mode, on this stack,

@@ -2,6 +2,7 @@
 
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
+#include "efi/holdings.h"
 #include "efi/memory.h"
 #include "runtime/string_routines.h"
 
@@ -225,7 +226,13 @@ void publish_tpm_event_log() {
     table->log_version = version;
     memcpy(table->log_bytes(), log, u32(log_size));
 
-    if (bs->install_configuration_table(&tpm_log_table_guid, table) != efi::success) bs->free_pool(table);
+    if (bs->install_configuration_table(&tpm_log_table_guid, table) != efi::success) {
+        bs->free_pool(table);
+        return;
+    }
+    // A copy taken now would mislead whatever the firmware starts after a
+    // failed boot: it goes again with the failure.
+    holdings.tpm_log = table;
 }
 
 }  // namespace stub

@@ -696,13 +696,19 @@ def case_kaslr_mem_limit(ctx: Context):
 
 def case_kaslr_memmap(ctx: Context):
     """memmap=64M$64M and memmap=2M!130M, then efi_fake_mem=64M@64M:0x40000
-    (specific-purpose memory) in place of the first: the regions are
-    avoided. With RAM [64 MiB, 136 MiB) only 128, 132 and 134 MiB remain."""
-    setups = [("memmap", "memmap=64M$64M memmap=2M!130M"), ("efi_fake_mem", "efi_fake_mem=64M@64M:0x40000 memmap=2M!130M")]
-    jobs = [(name, append, i) for name, append in setups for i in range(4)]
+    (specific-purpose memory) in place of the first, the same after a mem=
+    that names no size, and memmap=128M$0 (a region at 0, not a limit): the
+    regions are avoided. With RAM [64 MiB, 136 MiB) only 128, 132 and
+    134 MiB remain."""
+    # (name, command line, the first region as (start, size))
+    setups = [("memmap", "memmap=64M$64M memmap=2M!130M", (64 * MIB, 64 * MIB)),
+              ("efi_fake_mem", "efi_fake_mem=64M@64M:0x40000 memmap=2M!130M", (64 * MIB, 64 * MIB)),
+              ("after_mem_xyz", "mem=xyz memmap=64M$64M memmap=2M!130M", (64 * MIB, 64 * MIB)),
+              ("at_0", "memmap=128M$0 memmap=2M!130M", (0, 128 * MIB))]
+    jobs = [(name, append, first, i) for name, append, first in setups for i in range(4)]
     boots = boot_many(jobs, lambda job: kaslr_boot(
-        ctx, f"kaslr_memmap_{job[0]}_{job[2]}", options=window_map(72), append=job[1],
-        avoid=((job[1].split()[0], 64 * MIB, 64 * MIB), ("memmap=2M!130M", 130 * MIB, 2 * MIB))))
+        ctx, f"kaslr_memmap_{job[0]}_{job[3]}", options=window_map(72), append=job[1],
+        avoid=((f"the first region of {job[1]!r}", *job[2]), ("memmap=2M!130M", 130 * MIB, 2 * MIB))))
     finish_boots(boots, expect_slots(boots, [128 * MIB, 132 * MIB, 134 * MIB]))
 
 

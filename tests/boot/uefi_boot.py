@@ -1030,16 +1030,28 @@ def pe_boot_seed(ctx: Context) -> None:
     verdict(problems, r)
 
 
-@case
-def pe_memmap(ctx: Context) -> None:
-    """PE road with memmap=: the level-6 message, seed 0 (lowest slot), KASLR_FLAG still set."""
-    r = ctx.pe_boot("pe_memmap", "memmap=4M@256M")
+def kaslr_blocking_boot(ctx: Context, name: str, args: str, option: str) -> None:
+    """A PE boot whose command line holds the option that turns physical randomisation off: the level-6 message
+    names it, seed 0 (lowest slot), KASLR_FLAG still set."""
+    r = ctx.pe_boot(name, args)
     problems = kernel_problems(r)
     if r.reached_kernel:
         problems += placement_problems(r, ctx.image, randomised=True, lowest=True)
     problems += expect_stub_lines(
-        r, ["EFI stub: memmap= detected on the kernel command line - disabling physical KASLR"])
+        r, [f"EFI stub: {option} detected on the kernel command line - disabling physical KASLR"])
     verdict(problems, r)
+
+
+@case
+def pe_memmap(ctx: Context) -> None:
+    """PE road with memmap=: the level-6 message, seed 0 (lowest slot), KASLR_FLAG still set."""
+    kaslr_blocking_boot(ctx, "pe_memmap", "memmap=4M@256M", "memmap=")
+
+
+@case
+def pe_mem_after_longer_word(ctx: Context) -> None:
+    """PE road with "highmem=64M mem=256M": the word mem= after a longer word that holds it still counts."""
+    kaslr_blocking_boot(ctx, "pe_mem_after_longer_word", "highmem=64M mem=256M", "mem=")
 
 
 @case
@@ -1270,9 +1282,16 @@ def handover_ami_default_level(ctx: Context) -> None:
 
 @case
 def handover_bad_systab(ctx: Context) -> None:
-    """Handover road with a spoiled system-table signature: Exit with EFI_INVALID_PARAMETER, nothing printed."""
+    """Handover road with a spoiled system-table signature: the entry returns EFI_INVALID_PARAMETER to the loader
+    without a call through the table (no Exit), nothing printed."""
     r = ctx.handover_boot("handover_bad_systab", "-b", "")
     problems = returned_problems(r, EFI_INVALID_PARAMETER)
+    # An Exit through the spoiled copy would end the loader itself before it
+    # could say that the entry came back.
+    returned = r.loader_values().get("handover_returned")
+    if returned != EFI_INVALID_PARAMETER:
+        problems.append(f"the handover entry returned {returned and hex(returned)} to the loader, "
+                        f"expected {EFI_INVALID_PARAMETER:#x}")
     problems += expect_stub_lines(r, [])
     verdict(problems, r)
 

@@ -245,9 +245,12 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
     report("secure_boot_state", page->secure_boot_state);
     say("calling the handover entry");
 
-    using handover_entry = void (*)(efi::handle, efi::system_table*, records::boot_param_page*);
-    reinterpret_cast<handover_entry>(pm + handover_offset)(image, passed, page);
+    // The entry returns only when it refuses the system table (the image
+    // then calls nothing of the firmware, Exit included): its result is this
+    // program's, passed on as Exit's status would be.
+    using handover_entry = efi::status (*)(efi::handle, efi::system_table*, records::boot_param_page*);
+    const efi::status st = reinterpret_cast<handover_entry>(pm + handover_offset)(image, passed, page);
 
-    say("error: the handover entry returned");
-    return efi::load_error;
+    report("handover_returned", st);
+    return st;
 }

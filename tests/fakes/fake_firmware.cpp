@@ -217,8 +217,9 @@ efi::status get_memory_map(efi::uintn* map_size, efi::memory_descriptor* map, ef
         }
     }
     report();
+    if (needed != 0) *map_size += fw.map_size_excess;
     if (map_key) *map_key = fw.map_key;
-    return c.finish(efi::success, needed);
+    return c.finish(efi::success, *map_size);
 }
 
 efi::status allocate_pool(efi::memory_type mem, efi::uintn size, void** buffer) {

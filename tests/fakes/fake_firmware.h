@@ -13,7 +13,11 @@
 //     the descriptors at the chosen stride, filling the bytes past each
 //     40-byte descriptor with 0xcc. The map is data: allocations do not change
 //     it, but every successful allocation or free (and touch_map()) changes
-//     the map key, as on real firmware.
+//     the map key, as on real firmware. A firmware that lies about the size:
+//     `map_size_excess` bytes are added to the MapSize of every successful
+//     read that wrote descriptors (past the buffer, or not a whole number of
+//     descriptors). A map that changes while the stub works: before_call
+//     changes `memory_map` (on "DisconnectController", say).
 //   - AllocatePages/FreePages/AllocatePool/FreePool allocate real host memory
 //     (all below 4 GiB on the 32-bit host), filled with 0xa5, and track what
 //     is outstanding. AllocateMaxAddress finds host memory ending at or below
@@ -281,6 +285,7 @@ struct firmware_state {
     uint32_t descriptor_size = 48;
     uint32_t descriptor_version = 1;
     uint32_t map_key = 1;
+    uint32_t map_size_excess = 0;  // bytes a successful read claims beyond what it wrote
     void touch_map() { ++map_key; }
 
     // AllocateAddress backs the pages with host memory (see above).

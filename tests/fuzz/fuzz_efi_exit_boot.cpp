@@ -9,8 +9,11 @@
 // page's efi_loader_record describes the published final snapshot; the
 // e820 entries in the page and in the extension node (appended after the
 // loader's nodes) are what a plain model of the conversion makes of the
-// final map, merges included; a halt happens exactly when the final map
-// does not fit the room made for it; a failure leaves boot services alive.
+// final map, merges included; no map halts the conversion after the exit
+// (the final snapshot has no room for more descriptors than the page and
+// the node hold, so a map that grows past them fails before); a failure
+// leaves boot services alive, and one before the first ExitBootServices
+// nothing allocated.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -144,13 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c.name == "GetMemoryMap" && c.nth == 1 && c.injected) probed = 0;
 
     const std::vector<records::e820_entry> want = model_entries(fw.memory_map, fw.descriptor_size);
-    if (halted) {
-        CHECK(fw.boot_services_exited);
-        CHECK(!fits(fw.memory_map, fw.descriptor_size, probed));
-        return 0;
-    }
+    CHECK(!halted);
     if (st != efi::success) {
         CHECK(!fw.boot_services_exited);
+        // Before the first ExitBootServices the node goes back too.
+        if (fw.count("ExitBootServices") == 0) CHECK(fw.outstanding_pools.empty());
         return 0;
     }
     CHECK(fw.boot_services_exited);

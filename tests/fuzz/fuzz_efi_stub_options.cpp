@@ -1,14 +1,20 @@
-// The stub's option parser over any command line. Input bytes 0x80 to 0x93
-// stand for the option words and separators (so that the fuzzer reaches
-// every option without a dictionary); the others are taken as they are. A
-// line of 2047 bytes or more is given without a NUL (the parser reads no
-// further than 2047 bytes); a shorter one ends in a NUL at the end of its
-// block. The first input byte can make the pool allocation fail.
+// The stub's option parser and the pre-scan for the options that turn
+// physical randomisation off, over any command line. Input bytes 0x80 to
+// 0x98 stand for the option words and separators (so that the fuzzer
+// reaches every option without a dictionary); the others are taken as they
+// are. A line of 2047 bytes or more is given to the parser without a NUL
+// (it reads no further than 2047 bytes); a shorter one ends in a NUL at the
+// end of its block. The pre-scan reads the whole line, up to the first NUL
+// of the text, from a copy that ends there. The first input byte can make
+// the pool allocation fail.
 //
 // Checks: the status is EFI_SUCCESS (or the pool's status, with nothing
 // changed), the line itself is unchanged, the copy is freed, every option
 // variable holds one of the values an option can give it, and, for lines
-// without quotes, the variables match a plain model of the options.
+// without quotes, the variables match a plain model of the options. The
+// pre-scan names the first of its option texts, in table order, with which
+// some word of the line begins (words split at white space, quotes and
+// "--" taken as ordinary bytes).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "efi/efi_globals.h"
+#include "efi/entry.h"
 #include "efi/firmware_console.h"
 #include "efi/options.h"
 
@@ -55,9 +62,10 @@ efi::status output_string(efi::simple_text_output*, const efi::char16*) {
 const char* const words[] = {
     "nokaslr", "quiet", "noinitrd", "efi=", "nochunk", "novamap", "disable_early_pci_dma",
     "no_disable_early_pci_dma", "debug", "video=", "efifb:", "--", ",", "=", "\"", " ", "\t", "\n", "efi",
-    "video",
+    "video", "mem=", "memmap=", "efi_fake_mem=", "hugepages=", "high",
 };
-static_assert(sizeof words / sizeof words[0] == 0x14);
+constexpr size_t word_count = sizeof words / sizeof words[0];
+static_assert(word_count == 0x19);
 
 struct model {
     int nokaslr = 0, noinitrd = 0, nochunk = 0, pci_dma = 1, log_level = 7;
@@ -107,6 +115,27 @@ model expected_options(const std::string& line) {
     return m;
 }
 
+// The pre-scan's texts in table order, and the first one with which a word
+// of the line begins.
+const char* const blocking_texts[] = {"mem=", "memmap=", "efi_fake_mem=", "hugepages="};
+
+int expected_blocking_slot(const std::string& line) {
+    std::vector<std::string> line_words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && model_space(line[i])) ++i;
+        size_t j = i;
+        while (j < line.size() && !model_space(line[j])) ++j;
+        if (j > i) line_words.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        for (const std::string& w : line_words)
+            if (w.rfind(blocking_texts[slot], 0) == 0) return slot;
+    }
+    return -1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n) {
@@ -131,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n) {
 
     std::string text;
     for (size_t i = 0; i < n && text.size() < 4096; ++i) {
-        if (data[i] >= 0x80 && data[i] < 0x94) text += words[data[i] - 0x80];
+        if (data[i] >= 0x80 && data[i] < 0x80 + word_count) text += words[data[i] - 0x80];
         else text += char(data[i]);
     }
     n = text.size();
@@ -165,6 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n) {
                   stub::efi_log_level == m.log_level);
         }
     }
+
+    const std::string prescan_line = text.substr(0, text.find('\0'));
+    const char* found = stub::find_kaslr_blocking_option(prescan_line.c_str());
+    const int slot = expected_blocking_slot(prescan_line);
+    check(slot < 0 ? found == nullptr : found == stub::kaslr_blocking_options[slot]);
+
     free(before);
     free(line);
     stub::firmware_systab = nullptr;

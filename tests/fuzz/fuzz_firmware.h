@@ -16,6 +16,7 @@
 
 #include "efi/efi_globals.h"
 #include "efi/firmware_console.h"
+#include "efi/holdings.h"
 #include "records/uefi.h"
 #include "records/boot_params.h"
 #include "runtime/page.h"
@@ -42,13 +43,16 @@ inline efi::status status(FuzzedDataProvider& fdp) { return fdp.ConsumeBool() ? 
 constexpr uint64_t allocation_limit = 1ull << 20;
 
 // A fresh fake firmware, the stub's system-table pointer at it, every
-// message printed.
+// message printed, and the stub's record of a boot's progress as at entry
+// (no exit called, nothing held).
 inline fake::firmware_state& fresh_firmware() {
     fake::reset_firmware();
     fake::firmware_state& fw = fake::firmware();
     fw.allocation_limit = allocation_limit;
     stub::firmware_systab = fw.system_table();
     stub::efi_log_level = 7;
+    stub::exit_boot_services_called = 0;
+    stub::holdings = {};
     return fw;
 }
 

@@ -4,10 +4,20 @@
 // mode and how many regions are stored already. The bytes 0x01 to 0x07
 // stand for the option names and item words the scan looks for (the stub's
 // own string routines give the fuzzer no comparison hints).
+//
+// Besides the bounds of the results, a plain model of the well-formed items
+// (decimal sizes and starts with an optional K, M or G) checks the parse:
+// while no overflow was reported, every well-formed region item is stored
+// as a region to avoid, wherever it starts and whatever items or options
+// stand before it; a well-formed mem= or limit item is never exceeded by
+// the limit.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kaslr/kaslr.h"
 #include "records/boot_params.h"
@@ -62,14 +72,121 @@ void reset_globals() {
 void check_memmap_state(u64 limit_before, int count_before) {
     CHECK(stub::memmap_region_count >= count_before && stub::memmap_region_count <= 4);
     CHECK(stub::usable_memory_limit <= limit_before);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = stub::memmap_region_count; i < 4; ++i) {
         const stub::mem_region& r = stub::avoid_table[stub::avoid_memmap_first + i];
-        if (i < count_before) continue;
-        if (i < stub::memmap_region_count)
-            CHECK(r.start != 0);
-        else
-            CHECK(r.start == 0 && r.size == 0);
+        CHECK(r.start == 0 && r.size == 0);
     }
+}
+
+// ---- the model of well-formed items ----
+
+// A decimal number of up to six digits without a leading zero, or 0, with an
+// optional K, M or G: its value, and the text after it.
+std::optional<u64> model_size(const std::string& text, size_t& at) {
+    const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    size_t i = at;
+    if (digit(i) && text[i] == '0') {
+        ++i;
+    } else {
+        while (digit(i) && i - at < 6) ++i;
+    }
+    if (i == at || digit(i)) return std::nullopt;
+    u64 value = std::stoull(text.substr(at, i - at));
+    static const std::string suffixes = "KMG";
+    const size_t suffix = i < text.size() ? suffixes.find(char(text[i] & ~0x20)) : std::string::npos;
+    if (suffix != std::string::npos) {
+        value <<= 10 * (suffix + 1);
+        ++i;
+    }
+    at = i;
+    return value;
+}
+
+struct model_result {
+    std::vector<stub::mem_region> regions;  // well-formed region items
+    std::vector<u64> limits;                // well-formed limit items of memmap= / efi_fake_mem=
+};
+
+// A hexadecimal attribute "0x..." of up to eight digits with the
+// specific-purpose bit, ending the item.
+bool model_specific_purpose(const std::string& text) {
+    if (text.size() < 3 || text.size() > 10 || text.compare(0, 2, "0x") != 0) return false;
+    if (text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) return false;
+    return std::stoull(text.substr(2), nullptr, 16) & 0x40000;
+}
+
+void model_value(int mode, const std::string& value, model_result& out) {
+    size_t begin = 0;
+    for (;;) {
+        const size_t comma = value.find(',', begin);
+        const std::string item = value.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        if (item.compare(0, 8, "exactmap") == 0) return;
+        size_t at = 0;
+        if (const std::optional<u64> size = model_size(item, at)) {
+            if (at == item.size()) {
+                out.limits.push_back(*size);
+            } else if (item[at] == '!' || item[at] == '#' || item[at] == '$' || (mode == 1 && item[at] == '@')) {
+                const char form = item[at++];
+                const std::optional<u64> start = model_size(item, at);
+                const bool region =
+                    start && (form == '@' ? at < item.size() && item[at] == ':' &&
+                                                model_specific_purpose(item.substr(at + 1))
+                                          : at == item.size());
+                if (region) out.regions.push_back({*start, *size});
+            }
+        }
+        if (comma == std::string::npos) return;
+        begin = comma + 1;
+    }
+}
+
+bool model_space(char c) { return (c >= 0x09 && c <= 0x0d) || c == ' ' || c == char(0xa0); }
+
+// The scan over a line without quotes: words split at white space, the
+// parameter before the first '=' that is not the word's first byte, "--"
+// alone ending the scan. mem_limits receives the well-formed mem= sizes.
+model_result model_line(const std::string& line, std::vector<u64>& mem_limits) {
+    model_result out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && model_space(line[i])) ++i;
+        size_t j = i;
+        while (j < line.size() && !model_space(line[j])) ++j;
+        const std::string word = line.substr(i, j - i);
+        i = j;
+        if (word.empty()) break;
+        const size_t eq = word.find('=', 1);
+        const std::string param = word.substr(0, eq);
+        if (eq == std::string::npos) {
+            if (param == "--") break;
+            continue;
+        }
+        const std::string value = word.substr(eq + 1);
+        if (param == "memmap") model_value(0, value, out);
+        if (param == "efi_fake_mem") model_value(1, value, out);
+        if (param == "mem") {
+            size_t at = 0;
+            const std::optional<u64> size = model_size(value, at);
+            if (size && at == value.size()) mem_limits.push_back(*size);
+        }
+    }
+    return out;
+}
+
+bool stored(const stub::mem_region& r) {
+    for (int i = 0; i < stub::memmap_region_count; ++i) {
+        const stub::mem_region& s = stub::avoid_table[stub::avoid_memmap_first + i];
+        if (s.start == r.start && s.size == r.size) return true;
+    }
+    return false;
+}
+
+// While no overflow was reported, every item was read: each well-formed
+// region is stored and no well-formed limit is exceeded.
+void check_model(const model_result& m) {
+    if (stub::memmap_overflow) return;
+    for (const stub::mem_region& r : m.regions) CHECK(stored(r));
+    for (u64 limit : m.limits) CHECK(limit == 0 || stub::usable_memory_limit <= limit);
 }
 
 }  // namespace
@@ -98,6 +215,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stub::parse_memmap_value(mode, value);
     check_memmap_state(512 * MiB, preset);
     CHECK(preset < 4 || stub::memmap_overflow);
+    if (value_text.find('\0') == std::string::npos) {
+        model_result m;
+        model_value(mode, value_text, m);
+        check_model(m);
+    }
     std::free(value);
 
     // The whole input as the command line, in a buffer of its exact size.
@@ -126,6 +248,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(stub::early_heap_live == 0);
     if (page->hdr.loadflags & records::KASLR_FLAG) {
         check_memmap_state(512 * MiB, 0);
+        // The scan reads the line up to its NUL, at most 2047 bytes.
+        const std::string seen = text.substr(0, std::min(text.find('\0'), size_t{2047}));
+        if (seen.find('"') == std::string::npos) {
+            std::vector<u64> mem_limits;
+            check_model(model_line(seen, mem_limits));
+            for (u64 limit : mem_limits) CHECK(limit == 0 || stub::usable_memory_limit <= limit);
+        }
         if (virtual_address != 0) {
             CHECK(output == virtual_address);
             CHECK(output % (2 * MiB) == 0);

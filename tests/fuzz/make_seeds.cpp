@@ -328,6 +328,13 @@ void kaslr_memmap_seeds() {
     write_text_seed("kaslr_memmap", "fake-mem", "\x01" "\x02" "2G@4G\x06 \x02" "1M@16M\x06");
     write_text_seed("kaslr_memmap", "exactmap", "\x04" "\x01" "\x05 \x01" "640K@0 \x01" "255M@1M \x07\x04");
     write_text_seed("kaslr_memmap", "many", "\x08" "\x01" "1M#16M,\x01" "1M$32M \x01" "4M%8M-1+2 \x01" "1M@64M \x01" "2M!1G");
+    // A mem= that names no size before a reservation, and regions at 0.
+    write_text_seed("kaslr_memmap", "mem-before-memmap", " \x03" "xyz \x03" "0 \x01" "4M$32M");
+    write_text_seed("kaslr_memmap", "regions-at-0", " \x01" "128M$0,64M!0 \x02" "16M@0\x06");
+    // An item without a leading number ("memmap=1M$32M" inside the value)
+    // ended the value, so the reservations after it were never stored.
+    write_text_seed("kaslr_memmap", "finding-item-without-number",
+                    "\x08" "\x01" "1M#16M,\x01" "1M$32M,\x01" "1M$32M \x03" "map1M@68M \x01" "2M!1G");
 }
 
 // ---- runtime ----
@@ -345,7 +352,7 @@ void runtime_seeds() {
     lookup("bare-word", 8, "nokaslr", false, "nokaslrx nokaslr=1 \"nokaslr\" nokaslr");
     lookup("mmio", 60, "console", false, "console=uart,mmio32,0xfe215040,115200n8 console=tty0");
 
-    write_text_seed("runtime_cmdline_tokens", "quoted", "root=/dev/sda1 \"acpi_osi=Linux Windows\" quiet");
+    write_text_seed("runtime_cmdline_tokens", "quoted", "root=/dev/sda1 \"acpi_osi=Orvex test\" quiet");
     write_text_seed("runtime_cmdline_tokens", "lists", "efi=nochunk,debug video=efifb:1024x768,list initrd=a,b -- x");
     write_text_seed("runtime_cmdline_tokens", "odd", "  \"unterminated=va lue\t=\"\"x= y== \"\"");
 
@@ -393,7 +400,7 @@ void efi_option_seeds() {
     bytes option{0};
     put<uint32_t>(option, 1);   // Attributes: LOAD_OPTION_ACTIVE
     put<uint16_t>(option, 4);   // FilePathListLength
-    const bytes description = utf16(u"Linux");
+    const bytes description = utf16(u"Orvex");
     option.insert(option.end(), description.begin(), description.end());
     option.insert(option.end(), {0, 0, 0x7f, 0xff, 4, 0});
     const bytes data = utf16(u"console=ttyS0");
@@ -407,6 +414,8 @@ void efi_option_seeds() {
     write_text_seed("efi_stub_options", "common", std::string("\x00", 1) + "quiet efi=nochunk,debug video=efifb:1024x768 nokaslr");
     write_text_seed("efi_stub_options", "dma", std::string("\x00", 1) + "efi=disable_early_pci_dma,no_disable_early_pci_dma noinitrd -- quiet");
     write_text_seed("efi_stub_options", "quoted", std::string("\x00", 1) + "\"efi=novamap\" video=efifb:list video=vesa debug");
+    write_text_seed("efi_stub_options", "kaslr-blocking",
+                    std::string("\x00", 1) + "highmem=64M mem=256M xmemmap=1 hugepages=2 memmap=4M$32M");
 
     // Four bytes of the earlier request, then the items.
     write_text_seed("efi_efifb_option", "resolution", std::string("\x00\x00\x00\x00", 4) + "1024x768-rgb");

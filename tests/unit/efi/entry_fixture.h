@@ -20,6 +20,7 @@
 #include "efi/efi_globals.h"
 #include "efi/entry.h"
 #include "efi/firmware_console.h"
+#include "efi/holdings.h"
 #include "efi/options.h"
 #include "efi/placement.h"
 #include "efi/rng_bytes.h"
@@ -212,7 +213,7 @@ inline efi::gcd_memory_space_descriptor gcd_descriptor(u64 base, u64 length, efi
 
 struct outcome {
     enum kind_t { returned, exited, kernel, halted } kind = returned;
-    efi::status status = 0;  // Exit's status
+    efi::status status = 0;  // Exit's status, or the entry's result when it returned
     efi::uintn exit_data_size = 0;
     u32 entry = 0;  // the kernel's entry and the page it was given
     u32 page = 0;
@@ -222,7 +223,7 @@ template <typename F>
 outcome run(F&& f) {
     outcome o;
     try {
-        f();
+        o.status = f();
     } catch (const fake::efi_exit& e) {
         o.kind = outcome::exited;
         o.status = e.status;
@@ -239,7 +240,7 @@ outcome run(F&& f) {
 
 inline std::string describe(const outcome& o) {
     switch (o.kind) {
-    case outcome::returned: return "returned";
+    case outcome::returned: return "returned " + std::to_string(o.status);
     case outcome::exited: return "Exit " + std::to_string(o.status);
     case outcome::kernel: return "kernel";
     case outcome::halted: return "halted";
@@ -266,6 +267,7 @@ inline void reset_stub_globals() {
     stub::dxe_services_ptr = nullptr;
     stub::memory_attribute_iface = nullptr;
     stub::exit_boot_services_called = 0;
+    stub::holdings = {};
     stub::kaslr_blocking_option = nullptr;
     stub::nokaslr_flag = 0;
     stub::noinitrd_flag = 0;
@@ -346,13 +348,13 @@ struct EntryFixture : ::testing::Test {
     void set_load_options(const std::u16string& text) { fw->set_load_options(text); }
 
     outcome run_app() {
-        return run([&] { efi_app_entry(fw->image_handle(), fw->system_table()); });
+        return run([&] { return efi_app_entry(fw->image_handle(), fw->system_table()); });
     }
     outcome run_handover(records::boot_param_page* page) {
-        return run([&] { loader_handover_entry(fw->image_handle(), fw->system_table(), page); });
+        return run([&] { return loader_handover_entry(fw->image_handle(), fw->system_table(), page); });
     }
     outcome run_stub_entry(records::boot_param_page* page) {
-        return run([&] { stub::efi_stub_entry(fw->image_handle(), fw->system_table(), page); });
+        return run([&] { return stub::efi_stub_entry(fw->image_handle(), fw->system_table(), page); });
     }
 
     std::string console() const { return fw->console_ascii(); }

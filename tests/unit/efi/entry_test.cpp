@@ -9,6 +9,7 @@
 
 #include "efi/graphics.h"
 #include "efi/initrd.h"
+#include "efi/memory.h"
 #include "efi/pci.h"
 
 namespace {
@@ -121,10 +122,6 @@ TEST_P(AppFailures, EndInExitWithTheStatusAndTheMessages) {
 }
 
 const app_failure app_failure_rows[] = {
-    {"SignatureLowWord", [](EntryFixture& t) { t.fw->system_table()->hdr.signature ^= 1; }, efi::invalid_parameter,
-     "", {"Exit"}},
-    {"SignatureHighWord", [](EntryFixture& t) { t.fw->system_table()->hdr.signature ^= 1ull << 40; },
-     efi::invalid_parameter, "", {"Exit"}},
     {"HandleProtocolFails", [](EntryFixture& t) { t.fw->fail("HandleProtocol", 1, efi::unsupported); },
      efi::unsupported, "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n",
      {"HandleProtocol", "OutputString", "OutputString", "Exit"}},
@@ -148,12 +145,65 @@ TEST_F(EntryPoints, ThePageIsReturnedWhereItWasTaken) {
 }
 
 TEST_F(EntryPoints, AnExitThatComesBackHalts) {
-    fw->system_table()->hdr.signature = 0;
+    fw->fail("HandleProtocol", 1, efi::unsupported);
     fw->fail("Exit", 1, efi::success);
     const outcome o = run_app();
     EXPECT_EQ(o.kind, outcome::halted);
     EXPECT_EQ(fake::state().halts, 1u);
 }
+
+// A system table the stub cannot call through: every entry, and
+// efi_stub_entry itself, returns EFI_INVALID_PARAMETER as its result, with
+// nothing printed and no firmware call at all, Exit included.
+struct unusable_table {
+    const char* name;
+    std::function<efi::system_table*(fake::firmware_state&)> table;
+};
+
+void PrintTo(const unusable_table& u, std::ostream* os) { *os << u.name; }
+
+struct UnusableSystemTable : EntryFixture, ::testing::WithParamInterface<unusable_table> {};
+
+TEST_P(UnusableSystemTable, EveryEntryReturnsInvalidParameterWithoutACall) {
+    loader_page lp;
+    using entry = std::function<efi::status(efi::system_table*)>;
+    const std::pair<const char*, entry> entries[] = {
+        {"efi_app_entry", [&](efi::system_table* t) { return efi_app_entry(fw->image_handle(), t); }},
+        {"loader_handover_entry",
+         [&](efi::system_table* t) { return loader_handover_entry(fw->image_handle(), t, lp.page); }},
+        {"efi_stub_entry", [&](efi::system_table* t) { return stub::efi_stub_entry(fw->image_handle(), t, lp.page); }},
+    };
+    for (const auto& [name, call] : entries) {
+        SCOPED_TRACE(name);
+        SetUp();
+        efi::system_table* table = GetParam().table(*fw);
+        const outcome o = run([&] { return call(table); });
+        ASSERT_EQ(o.kind, outcome::returned) << describe(o);
+        EXPECT_EQ(o.status, efi::invalid_parameter);
+        EXPECT_TRUE(fw->calls.empty()) << fw->calls.front().name;
+        EXPECT_EQ(console(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnusableSystemTable,
+    ::testing::Values(unusable_table{"SignatureLowWord",
+                                     [](fake::firmware_state& f) {
+                                         f.system_table()->hdr.signature ^= 1;
+                                         return f.system_table();
+                                     }},
+                      unusable_table{"SignatureHighWord",
+                                     [](fake::firmware_state& f) {
+                                         f.system_table()->hdr.signature ^= 1ull << 40;
+                                         return f.system_table();
+                                     }},
+                      unusable_table{"NoBootServices",
+                                     [](fake::firmware_state& f) {
+                                         f.system_table()->boot = nullptr;
+                                         return f.system_table();
+                                     }},
+                      unusable_table{"NoSystemTable", [](fake::firmware_state&) -> efi::system_table* { return nullptr; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the handover road ----
 
@@ -201,15 +251,6 @@ TEST_F(EntryPoints, HandoverPageWithoutCommandLineParsesNothing) {
     EXPECT_EQ(lp.page->hdr.loadflags & records::KASLR_FLAG, records::KASLR_FLAG);
 }
 
-TEST_F(EntryPoints, HandoverWithABadSignatureExitsAtOnce) {
-    loader_page lp;
-    fw->system_table()->hdr.signature ^= 0x100;
-    const outcome o = run_handover(lp.page);
-    ASSERT_EQ(o.kind, outcome::exited);
-    EXPECT_EQ(o.status, efi::invalid_parameter);
-    EXPECT_EQ(fw->call_names(), (std::vector<std::string>{"Exit"}));
-    EXPECT_EQ(console(), "");
-}
 
 // ---- efi_stub_entry ----
 
@@ -330,9 +371,12 @@ TEST_F(StubEntry, ExitBootFailure) {
     ASSERT_EQ(o.kind, outcome::exited);
     EXPECT_EQ(o.status, efi::device_error);
     EXPECT_EQ(console(), shown("ERROR: exit_boot() failed!\n") + shown("ERROR: efi_stub_entry() failed!\n"));
-    // The kernel's region is not given back on this path.
-    EXPECT_EQ(fw->count("FreePages"), 0u);
-    EXPECT_TRUE(fw->outstanding_pages.count(region_address()));
+    // The kernel's region goes back to the firmware before the Exit.
+    const auto given = fw->calls_named("FreePages");
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_EQ(given[0].args, (std::vector<u64>{region_address(), region_pages()}));
+    EXPECT_TRUE(fw->outstanding_pages.empty());
+    EXPECT_EQ(fw->call_names().back(), "Exit");
 }
 
 TEST_F(StubEntry, RefusedExitBootServicesHaltsWithoutAnotherFirmwareCall) {
@@ -369,6 +413,55 @@ TEST_F(StubEntry, AStaleMapKeyIsRetriedOnce) {
     const outcome o = run_stub_entry(page);
     EXPECT_EQ(o.kind, outcome::kernel) << describe(o);
     EXPECT_EQ(fw->count("ExitBootServices"), 2u);
+}
+
+TEST_F(StubEntry, AMapThatTheBusMasterShutdownGrowsStillFitsTheE820Table) {
+    // About 120 descriptors, and the disconnects of the PCI shutdown add a
+    // dozen more (a driver's buffers going back): the extension node is
+    // sized after them, and every entry reaches the kernel.
+    for (u32 i = 0; i < 116; ++i)
+        fw->memory_map.push_back(fake::descriptor(efi::acpi_memory_nvs, 0x10000000 + i * 0x2000, 1));
+    fw->add_pci(1, 0, 0, 0x8086, 0x100e, 0x0200);  // off bus 0: disconnected
+    std::vector<efi::memory_descriptor> freed;
+    for (u32 i = 0; i < 12; ++i) freed.push_back(fake::descriptor(efi::acpi_memory_nvs, 0x20000000 + i * 0x2000, 1));
+    fw->before_call = [&](const fake::firmware_call& c) {
+        if (c.name == "DisconnectController") fw->memory_map.insert(fw->memory_map.end(), freed.begin(), freed.end());
+    };
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o) << console();
+    ASSERT_EQ(fw->count("DisconnectController"), 1u);
+
+    // The fixture's first two descriptors merge into one entry: 131 in all.
+    ASSERT_EQ(page->e820_count, 128);
+    ASSERT_NE(page->hdr.setup_data, 0u);
+    const auto* node = stub::ptr_at<const records::setup_data_node>(u32(page->hdr.setup_data));
+    EXPECT_EQ(node->node_type, records::SETUP_E820_EXT);
+    ASSERT_EQ(node->node_len, 3u * 20);
+    const auto* entries = reinterpret_cast<const records::e820_entry*>(node + 1);
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].range_base, freed[9 + i].physical_start) << i;
+        EXPECT_EQ(entries[i].range_type, 4u) << i;
+    }
+    EXPECT_EQ(page->e820_list[127].range_base, freed[8].physical_start);
+}
+
+TEST_F(StubEntry, ALoaderRecordWithStaleBytesIsWrittenWhole) {
+    // A loader's page that was not cleared: every field of the record is
+    // the exit's, the high halves 0 above all.
+    std::memset(&page->efi_loader, 0xa5, sizeof(page->efi_loader));
+    const outcome o = run_handover(page);
+    ASSERT_EQ(o.kind, outcome::kernel) << describe(o) << console();
+    const records::efi_loader_record& l = page->efi_loader;
+    const auto* record = static_cast<const stub::efi_map_record*>(fw->config_table(efi::boot_memmap_table_guid));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(l.loader_signature, records::signature_el32);
+    EXPECT_EQ(l.systab_low, addr_of(fw->system_table()));
+    EXPECT_EQ(l.systab_high, 0u);
+    EXPECT_EQ(l.desc_size, record->descriptor_size);
+    EXPECT_EQ(l.desc_version, record->descriptor_version);
+    EXPECT_EQ(l.memmap_low, addr_of(record) + 20);
+    EXPECT_EQ(l.memmap_high, 0u);
+    EXPECT_EQ(l.memmap_size, record->map_size);
 }
 
 // ---- completing the page: RAM disk, Secure Boot, seed, TPM log, screen, PCI ----
@@ -483,10 +576,88 @@ TEST_F(StubEntry, ALoadersSecureBootStateStaysAndItsScreenRecordIsCleared) {
 TEST_F(StubEntry, BadSignatureEndsTheRunBeforeAnything) {
     fw->system_table()->hdr.signature = 0;
     const outcome o = run_stub_entry(page);
-    ASSERT_EQ(o.kind, outcome::exited);
+    ASSERT_EQ(o.kind, outcome::returned);
     EXPECT_EQ(o.status, efi::invalid_parameter);
-    EXPECT_EQ(fw->call_names(), (std::vector<std::string>{"Exit"}));
+    EXPECT_TRUE(fw->calls.empty());
     EXPECT_EQ(stub::active_param_page, page);
+}
+
+// ---- a failed boot gives back what the stub holds ----
+
+TEST_F(StubEntry, AFailedBootGivesBackWhatItHoldsAndTheLoadersPageAsItCame) {
+    // The handover road as far as the final snapshot: the kernel placed and
+    // made read-only, a Load File 2 RAM disk and its table, a boot seed, an
+    // option ROM linked behind a loader's two nodes, the e820 extension
+    // node; then the snapshot's table cannot be installed.
+    install_rng();
+    install_memory_attributes();
+    fw->add_load_file2_provider(initrd_path_bytes(), std::vector<uint8_t>(5000, 0x3c));
+    fw->add_pci(1, 0, 0, 0x1af4, 0x1000, 0x0200).set_rom(std::vector<uint8_t>(64, 0x55));
+    for (u32 i = 0; i < 130; ++i)
+        fw->memory_map.push_back(fake::descriptor(efi::acpi_memory_nvs, 0x10000000 + i * 0x2000, 1));
+    records::setup_data_node loader_nodes[2] = {{0, 0x10, 0}, {0, 0x11, 0}};
+    loader_nodes[0].node_next = addr_of(&loader_nodes[1]);
+    page->hdr.setup_data = addr_of(&loader_nodes[0]);
+    page->hdr.ramdisk_image = 0x7000000;
+    page->hdr.ramdisk_size = 0x1234;
+    fw->fail("InstallConfigurationTable", 3, efi::device_error);  // the RAM disk's, the seed's, the map's
+
+    const outcome o = run_handover(page);
+    ASSERT_EQ(o.kind, outcome::exited) << describe(o) << console();
+    EXPECT_EQ(o.status, efi::device_error);
+    EXPECT_NE(console().find(shown("ERROR: exit_boot() failed!\n")), std::string::npos) << console();
+
+    // Only the boot seed table stays, installed for what the firmware
+    // starts next; the RAM disk's table is gone with its pool and pages.
+    EXPECT_TRUE(fw->outstanding_pages.empty());
+    ASSERT_EQ(fw->outstanding_pools.size(), 1u);
+    EXPECT_EQ(addr_of(fw->config_table(efi::random_seed_table_guid)), fw->outstanding_pools.begin()->first);
+    EXPECT_EQ(fw->config_table(stub::ORVEX_EFI_INITRD_MEDIA_GUID), nullptr);
+    EXPECT_EQ(fw->config_tables().size(), 1u);
+
+    // The loader's chain and RAM-disk fields as the loader left them.
+    EXPECT_EQ(page->hdr.setup_data, addr_of(&loader_nodes[0]));
+    EXPECT_EQ(loader_nodes[0].node_next, addr_of(&loader_nodes[1]));
+    EXPECT_EQ(loader_nodes[1].node_next, 0u);
+    EXPECT_EQ(page->hdr.ramdisk_image, 0x7000000u);
+    EXPECT_EQ(page->hdr.ramdisk_size, 0x1234u);
+
+    // The kernel's code was writable again before its pages went back.
+    const u32 region = region_address();
+    const auto cleared = protocols.named("ClearMemoryAttributes");
+    ASSERT_EQ(cleared.size(), 2u);
+    EXPECT_EQ(cleared[1].args, (std::vector<u64>{region, protocols.named("SetMemoryAttributes")[0].args[1],
+                                                 efi::memory_ro}));
+    const auto names = fw->call_names();
+    EXPECT_EQ(names.back(), "Exit");
+    EXPECT_EQ(fw->calls_named("FreePages").back().args, (std::vector<u64>{region, region_pages()}));
+}
+
+TEST_F(StubEntry, ARegionThatStaysReadOnlyIsKept) {
+    // The read-only protection cannot be taken away again: the firmware
+    // would hand the pages out as writable memory, so they stay the stub's.
+    install_memory_attributes();
+    fw->add_load_file2_provider(initrd_path_bytes(), std::vector<uint8_t>(100, 1));
+    fw->fail("LoadFile", 2, efi::device_error);
+    protocols.fail("ClearMemoryAttributes", 2, efi::access_denied);
+    const outcome o = run_stub_entry(page);
+    ASSERT_EQ(o.kind, outcome::exited) << describe(o);
+    EXPECT_EQ(o.status, efi::load_error);
+    ASSERT_EQ(fw->outstanding_pages.size(), 1u);
+    EXPECT_EQ(fw->outstanding_pages.begin()->first, region_address());
+    EXPECT_TRUE(fw->outstanding_pools.empty());
+}
+
+TEST_F(StubEntry, ThePeRoadsPageAndCommandLineGoBackWithAFailedBoot) {
+    set_load_options(u"root=/dev/sda1");
+    fw->memory_map = {fake::descriptor(efi::conventional_memory, 0x100000, 0xe00)};  // no room for the kernel
+    const outcome o = run_app();
+    ASSERT_EQ(o.kind, outcome::exited) << describe(o);
+    EXPECT_EQ(o.status, efi::out_of_resources);
+    EXPECT_TRUE(fw->outstanding_pages.empty());
+    EXPECT_TRUE(fw->outstanding_pools.empty());
+    const auto page_taken = fw->calls_named("AllocatePages")[0];
+    EXPECT_EQ(fw->calls_named("FreePages").back().args, (std::vector<u64>{page_taken.out, 1}));
 }
 
 // ---- the pre-scan ----
@@ -506,7 +677,7 @@ void PrintTo(const prescan_case& c, std::ostream* os) { *os << (c.cmdline ? c.cm
 
 struct PreScan : ::testing::TestWithParam<prescan_case> {};
 
-TEST_P(PreScan, FirstOccurrenceCountsAtTheStartOrAfterWhiteSpace) {
+TEST_P(PreScan, AnOccurrenceCountsAtTheStartOrAfterWhiteSpace) {
     const prescan_case& c = GetParam();
     const char* found = stub::find_kaslr_blocking_option(c.cmdline);
     if (c.slot < 0) {
@@ -522,7 +693,12 @@ INSTANTIATE_TEST_SUITE_P(
                       prescan_case{"root=/dev/sda -- mem=1G", 0},       // "--" does not end the scan
                       prescan_case{"console=ttyS0\tmem=1G", 0},         // a tab is white space
                       prescan_case{"xmem=1", -1},                       // inside a longer word
-                      prescan_case{"xmem=1 mem=2", -1},                 // only the first occurrence counts
+                      prescan_case{"xmem=1 mem=2", 0},                  // a later occurrence that is a word
+                      prescan_case{"highmem=64M mem=256M", 0},
+                      prescan_case{"highmem=64M\tmem=256M", 0},
+                      prescan_case{"xmem=1 highmem=2 ymem=3", -1},
+                      prescan_case{"xmemmap=1 hugepages=2 memmap=1G!4G", 1},  // slot order over every occurrence
+                      prescan_case{"efi_fake_mem=1G@4G:0x40000 mem=1G", 0},
                       prescan_case{"efi_fake_mem=1G@4G:0x40000", 2},    // its "mem=" follows '_'
                       prescan_case{"hugepages=2 memmap=1G!4G", 1},      // slot order, not line order
                       prescan_case{"memmap=1G!4G hugepages=2", 1},

@@ -121,7 +121,7 @@ TEST_F(ExitBootTest, SuccessFillsTheLoaderRecordAndPublishesTheFinalMap) {
     expect_clean_exit();
 
     // The PCI bus-master shutdown (built on) looks for PCI I/O handles first.
-    EXPECT_EQ(fw->call_names(), (std::vector<std::string>{"GetMemoryMap", "LocateHandle", "GetMemoryMap",
+    EXPECT_EQ(fw->call_names(), (std::vector<std::string>{"LocateHandle", "GetMemoryMap", "GetMemoryMap",
                                                           "AllocatePool", "InstallConfigurationTable",
                                                           "GetMemoryMap", "ExitBootServices"}));
     const auto* record = static_cast<const stub::efi_map_record*>(fw->config_table(efi::boot_memmap_table_guid));
@@ -347,20 +347,29 @@ TEST_F(ExitBootTest, ConversionAfterTheExitAppendsWhereAChainLinksBack) {
     EXPECT_TRUE(fw->calls.empty());
 }
 
-TEST_F(ExitBootTest, MapThatOutgrowsItsRoomAfterTheExitHalts) {
+TEST_F(ExitBootTest, MapThatOutgrowsThePageAndTheNodeFailsBeforeTheExit) {
+    // The final snapshot has room for no more descriptors than the page and
+    // the node hold: a map that grows past them after the sizing probe fails
+    // the read while boot services still run (once the conversion after the
+    // exit found it too long and halted), and the node goes back.
     struct Case {
         unsigned probed, final_count;
+        uint32_t room;  // descriptors the snapshot has room for
     } cases[] = {
-        {120, 129},  // no node was made
-        {121, 131},  // a node for one entry, three still to convert at entry 129
+        {120, 129, 128},  // no node was made
+        {121, 131, 129},  // a node for one entry, three still to convert at entry 129
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.final_count);
         SetUp();
         fw->memory_map = separate(c.probed);
         before("GetMemoryMap", 2, [&] { fw->memory_map = separate(c.final_count); });
-        EXPECT_THROW(run(), fake::halted);
-        expect_clean_exit();
+        EXPECT_EQ(run(), efi::buffer_too_small);
+        EXPECT_FALSE(fw->boot_services_exited);
+        EXPECT_EQ(fw->count("ExitBootServices"), 0u);
+        EXPECT_EQ(fw->calls_named("AllocatePool").back().args[1], 20 + c.room * 48);
+        EXPECT_TRUE(fw->outstanding_pools.empty());
+        EXPECT_EQ(fw->config_table(efi::boot_memmap_table_guid), nullptr);
     }
 }
 
@@ -404,6 +413,20 @@ TEST_F(ExitBootTest, StaleKeyRereadsIntoTheSameRecordAndRetriesOnce) {
     EXPECT_EQ(page->efi_loader.memmap_size, 5u * 48);
     EXPECT_EQ(page->e820_count, 5);
     EXPECT_EQ(page->e820_list[4].range_type, 4u);
+}
+
+TEST_F(ExitBootTest, ARereadThatClaimsMoreThanItsBufferIsAFailedRetry) {
+    // After a stale key the map is read again into the same record; an
+    // answer of success with a size beyond the record's room is no map to
+    // convert: the retry fails, without a second ExitBootServices.
+    fw->memory_map = separate(4);
+    before("ExitBootServices", 1, [&] { fw->touch_map(); });
+    before("GetMemoryMap", 4, [&] { fw->map_size_excess = 9 * 48; });
+    EXPECT_EQ(run(), efi::buffer_too_small);
+    EXPECT_FALSE(fw->boot_services_exited);
+    EXPECT_EQ(fw->count("ExitBootServices"), 1u);
+    EXPECT_EQ(page->e820_count, 0);
+    EXPECT_EQ(page->above_1m_kib, 0u);
 }
 
 TEST_F(ExitBootTest, FailuresBeforeTheExitAreReturned) {

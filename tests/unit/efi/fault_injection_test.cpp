@@ -5,9 +5,11 @@
 // as the failure rules say: in the kernel, in Exit with the expected status,
 // or halted without a firmware call once ExitBootServices has been called;
 // with the expected messages; with exactly the allocations that the rules
-// leave outstanding; with every published table in a pool that is still
-// allocated; with no file or event left open that the stub opened; and
-// without any firmware call after ExitBootServices but the ones UEFI allows.
+// leave outstanding (at every Exit nothing the stub allocated but the boot
+// seed table it hands on, and a loader's setup_data chain as the loader
+// gave it); with every published table in a pool that is still allocated;
+// with no file or event left open that the stub opened; and without any
+// firmware call after ExitBootServices but the ones UEFI allows.
 // The rich scenes give the firmware everything a full boot asks of it (a
 // Load File 2 provider, "initrd=" files, the Secure Boot variables, a TCG2
 // protocol with an event log, graphics outputs with a mode list, UGA Draw,
@@ -200,7 +202,7 @@ const std::vector<call_label> page_calls_without_seed = {
     {"LocateHandle", phase::pci_probe},
 };
 const std::vector<call_label> exit_calls = {
-    {"GetMemoryMap", phase::exit_probe}, {"LocateHandle", phase::pci_stop_probe}, {"GetMemoryMap", phase::final_probe},
+    {"LocateHandle", phase::pci_stop_probe}, {"GetMemoryMap", phase::exit_probe}, {"GetMemoryMap", phase::final_probe},
     {"AllocatePool", phase::final_pool}, {"InstallConfigurationTable", phase::final_install},
     {"GetMemoryMap", phase::final_read}, {"ExitBootServices", phase::ebs},
 };
@@ -443,9 +445,9 @@ const scene scenes[] = {
      },
      join({pe_start_measured, placement_calls, load_file2_calls, secure_boot_enabled_calls, seed_calls, tpm_log_calls,
            gop_list_calls, pci_start, rom_calls, rom_calls, {{"HandleProtocol", phase::pci_handle}},
-           {{"FreePool", phase::pci_free}, {"GetMemoryMap", phase::exit_probe}}, pci_stop_start, stop_on_bus_0,
-           stop_disconnected, stop_on_bus_0, stop_not_a_bridge, stop_not_a_bridge, stop_bridge,
-           {{"FreePool", phase::stop_free}}, final_calls}),
+           {{"FreePool", phase::pci_free}}, pci_stop_start, stop_on_bus_0, stop_disconnected, stop_on_bus_0,
+           stop_not_a_bridge, stop_not_a_bridge, stop_bridge,
+           {{"FreePool", phase::stop_free}, {"GetMemoryMap", phase::exit_probe}}, final_calls}),
      {{"HashLogExtendEvent", phase::options_measure_hash},
       {"GetRNG", phase::rng},
       {"SetMemoryAttributes", phase::set_ro},
@@ -516,9 +518,10 @@ const scene scenes[] = {
             {"LocateProtocol", phase::seed_locate},
             {"LocateProtocol", phase::tpm_log_locate},
             {"LocateHandle", phase::gop_probe}},
-           uga_calls, pci_start, output_pair, rom_calls,
-           {{"FreePool", phase::pci_free}, {"GetMemoryMap", phase::exit_probe}, {"AllocatePool", phase::ext_pool}},
-           pci_stop_start, stop_disconnected, stop_not_a_bridge, {{"FreePool", phase::stop_free}}, final_calls}),
+           uga_calls, pci_start, output_pair, rom_calls, {{"FreePool", phase::pci_free}}, pci_stop_start,
+           stop_disconnected, stop_not_a_bridge,
+           {{"FreePool", phase::stop_free}, {"GetMemoryMap", phase::exit_probe}, {"AllocatePool", phase::ext_pool}},
+           final_calls}),
      {},
      {phase::region, phase::rom_pool, phase::ext_pool, phase::final_pool}},
 };
@@ -630,7 +633,17 @@ struct FaultInjection : EntryFixture {
         lp.page->hdr.header_magic = records::header_magic_hdrs;
         lp.page->hdr.cmd_line_ptr = addr_of(handover_cmdline.c_str());
         s.setup(*this, data, lp.page);
+        chain_given = loader_chain();
     }
+
+    // The handover page's setup_data head and the links of the loader's
+    // nodes, as they stand.
+    std::vector<u64> loader_chain() const {
+        std::vector<u64> links = {lp.page->hdr.setup_data};
+        for (const records::setup_data_node& n : data.loader_nodes) links.push_back(n.node_next);
+        return links;
+    }
+    std::vector<u64> chain_given;  // as the scene's loader left it
 
     outcome run_scene(const scene& s) { return s.pe_road ? run_app() : run_handover(lp.page); }
 
@@ -715,24 +728,21 @@ struct FaultInjection : EntryFixture {
     expectation expect(const scene& s, phase what, const fake::firmware_call* call, size_t index,
                        const std::vector<std::pair<size_t, phase>>& good_kept, u32 region) const {
         const std::multiset<phase> kept(s.kept);
-        // The kept allocations made before the failing call, less those that
-        // the failing step gives back on its way out.
-        auto kept_before = [&](std::initializer_list<phase> released = {}) {
-            std::multiset<phase> out;
-            for (const auto& [i, p] : good_kept)
-                if (i < index && std::find(released.begin(), released.end(), p) == released.end()) out.insert(p);
-            return out;
-        };
         const std::vector<std::string> decompress = {shown("ERROR: Failed to decompress kernel\n"),
                                                      shown("ERROR: efi_stub_entry() failed!\n")};
         const std::vector<std::string> exit_failed = {shown("ERROR: exit_boot() failed!\n"),
                                                       shown("ERROR: efi_stub_entry() failed!\n")};
-        auto exit_with = [](efi::status st, std::vector<std::string> m, std::multiset<phase> left) {
+        // A run that goes back to the firmware gives back everything the
+        // stub holds but the boot seed table, which stays installed for
+        // whatever the firmware starts next: of the good run's kept
+        // allocations made before the failing call, only that one is left.
+        auto exit_with = [&](efi::status st, std::vector<std::string> m) {
             expectation e;
             e.end = expectation::exited;
             e.status = st;
             e.messages = std::move(m);
-            e.outstanding = std::move(left);
+            for (const auto& [i, p] : good_kept)
+                if (i < index && p == phase::seed_pool) e.outstanding.insert(p);
             return e;
         };
         auto kernel_with = [&](std::multiset<phase> left, std::vector<std::string> m = {},
@@ -750,19 +760,18 @@ struct FaultInjection : EntryFixture {
             std::snprintf(text, sizeof(text), "ERROR: Failed to load initrd: 0x%x\n", st);
             m.push_back(shown(text));
             m.push_back(shown("ERROR: efi_stub_entry() failed!\n"));
-            return exit_with(st, m, kept_before({phase::lf2_pages, phase::file_pages, phase::initrd_table_pool}));
+            return exit_with(st, m);
         };
         const std::string measured = shown("Measured initrd data into PCR 9\n");
         char warning[96];
         switch (what) {
         case phase::loaded_image:
-            return exit_with(injected_status, {shown("ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n")}, {});
-        case phase::page: return exit_with(injected_status, {}, {});
-        case phase::cmdline: return exit_with(efi::out_of_resources, {}, {});
+            return exit_with(injected_status, {shown("ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n")});
+        case phase::page: return exit_with(injected_status, {});
+        case phase::cmdline: return exit_with(efi::out_of_resources, {});
         case phase::options:
             return exit_with(injected_status,
-                             {shown("ERROR: Failed to parse options\n"), shown("ERROR: efi_stub_entry() failed!\n")},
-                             kept_before());
+                             {shown("ERROR: Failed to parse options\n"), shown("ERROR: efi_stub_entry() failed!\n")});
         case phase::options_free: return kernel_with(with(kept, phase::options));
         case phase::options_measure_pool:
         case phase::options_measure_hash:
@@ -870,20 +879,20 @@ struct FaultInjection : EntryFixture {
         case phase::stop_locate: return kernel_with(kept, {shown("ERROR: Failed to locate PCI I/O handles'\n")});
         case phase::stop_write: return kernel_with(kept, {shown("ERROR: Failed to disable PCI busmastering\n")});
         case phase::stop_free: return kernel_with(with(kept, phase::stop_pool));
-        case phase::snap_probe: return exit_with(efi::load_error, decompress, kept_before());
+        case phase::snap_probe: return exit_with(efi::load_error, decompress);
         case phase::snap_pool:
         case phase::snap_read:
-        case phase::region: return exit_with(injected_status, decompress, kept_before());
+        case phase::region: return exit_with(injected_status, decompress);
         case phase::snap_free: return kernel_with(with(kept, phase::snap_pool));
         case phase::set_ro: {
             auto m = decompress;
             m.insert(m.begin(), shown("WARNING: Failed to set EFI_MEMORY_RO attribute\n"));
-            return exit_with(injected_status, m, kept_before());
+            return exit_with(injected_status, m);
         }
         case phase::clear_xp: {
             auto m = decompress;
             m.insert(m.begin(), shown("WARNING: Failed to clear EFI_MEMORY_XP attribute\n"));
-            return exit_with(injected_status, m, kept_before());
+            return exit_with(injected_status, m);
         }
         case phase::gcd_set: {
             const u32 end = (region + stub::image_size_block.kernel_exec_size + 4095) & ~4095u;
@@ -894,11 +903,11 @@ struct FaultInjection : EntryFixture {
         }
         case phase::exit_probe:
         case phase::ext_pool:
-        case phase::final_probe: return exit_with(what == phase::final_probe ? efi::load_error : injected_status,
-                                                  exit_failed, kept_before());
+        case phase::final_probe:
+            return exit_with(what == phase::final_probe ? efi::load_error : injected_status, exit_failed);
         case phase::final_pool:
         case phase::final_install:
-        case phase::final_read: return exit_with(injected_status, exit_failed, kept_before({phase::final_pool}));
+        case phase::final_read: return exit_with(injected_status, exit_failed);
         // ExitBootServices was called: UEFI allows no console and no Exit.
         case phase::ebs:
         case phase::ebs_reread:
@@ -1045,6 +1054,16 @@ void check_run(FaultInjection& t, const scene& s, const good_run& g, const fault
     if (f.name != "Close") {
         EXPECT_TRUE(t.fw->open_files.empty());
     }
+    // Every return to the firmware is an Exit with no call after it (an Exit
+    // that comes back halts), so what is outstanding now is what was at the
+    // Exit: nothing the stub allocated but the boot seed table it handed
+    // on, and a loader's chain as the loader gave it.
+    if (t.fw->count("Exit")) {
+        EXPECT_EQ(t.fw->call_names().back(), "Exit");
+        for (const phase p : t.outstanding_phases(s, g.calls, f.index))
+            EXPECT_EQ(p, phase::seed_pool) << "an allocation of phase " << int(p) << " is left at the Exit";
+        if (!s.pe_road) EXPECT_EQ(t.loader_chain(), t.chain_given);
+    }
     // Once ExitBootServices was called, only the map and another
     // ExitBootServices; after a successful one, nothing.
     EXPECT_TRUE(t.fw->calls_after_exit().empty());
@@ -1092,10 +1111,11 @@ TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
     EXPECT_GT(points, 100u);
 }
 
-// Every call that hands out an interface (HandleProtocol, LocateProtocol,
-// OpenVolume, Open) answering EFI_SUCCESS and leaving the interface null,
-// in turn: the interface is not there, with the messages and statuses of
-// its absence, and nothing dereferences it.
+// Every call that hands out an interface or a record (HandleProtocol,
+// LocateProtocol, OpenVolume, Open, GOP.QueryMode) answering EFI_SUCCESS
+// and leaving it null, in turn: it is not there, with the messages and
+// statuses of its absence (a mode without information is a failed query),
+// and nothing dereferences it.
 TEST_F(FaultInjection, EveryInterfaceReportedWithSuccessButNullIsNotThere) {
     unsigned total = 0;
     for (const scene& s : scenes) {
@@ -1105,7 +1125,7 @@ TEST_F(FaultInjection, EveryInterfaceReportedWithSuccessButNullIsNotThere) {
         if (HasFatalFailure()) return;
         for (const fault& f : faults_of(s, g)) {
             if (f.protocol || (f.name != "HandleProtocol" && f.name != "LocateProtocol" && f.name != "OpenVolume" &&
-                               f.name != "Open"))
+                               f.name != "Open" && f.name != "GOP.QueryMode"))
                 continue;
             SCOPED_TRACE(f.name + " #" + std::to_string(f.nth) + " answers a null interface");
             fresh(s);

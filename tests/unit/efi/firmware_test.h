@@ -1,5 +1,7 @@
 // The fixture the EFI unit tests share: a fresh fake machine and fake
-// firmware, with the stub's system-table pointer at the fake's table.
+// firmware, with the stub's system-table pointer at the fake's table and
+// the stub's record of the boot's progress (the exit called, what it holds)
+// as at entry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "efi/efi_globals.h"
+#include "efi/holdings.h"
 #include "tests/fakes/fake_firmware.h"
 #include "tests/fakes/fake_platform.h"
 
@@ -18,6 +21,8 @@ struct FirmwareTest : ::testing::Test {
         fake::reset_firmware();
         fw = &fake::firmware();
         stub::firmware_systab = fw->system_table();
+        stub::exit_boot_services_called = 0;
+        stub::holdings = {};
     }
 };
 

@@ -400,6 +400,36 @@ TEST_F(Graphics, ModeAuto) {
     });
 }
 
+TEST_F(Graphics, AModeReportedWithoutItsInformationIsAFailedQuery) {
+    // QueryMode answers EFI_SUCCESS and leaves Info null: nothing to read,
+    // whatever asked for the mode.
+    const std::string list_frame = "Available graphics modes are 0-1\n  * = current mode\n  - = unusable mode\n"
+                                   "\nPress any key to continue (or wait 10 seconds)\n";
+    const struct {
+        const char* items;
+        unsigned queries;
+        std::string message;
+    } cases[] = {
+        {"mode=1", 1, "EFI stub: ERROR: Couldn't get mode information\n"},
+        {"1024x768", 1, "EFI stub: ERROR: Couldn't find requested mode\n"},
+        {"auto", 1, ""},
+        {"list", 2, list_frame},  // no mode line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        SetUp();
+        fw->add_gop({mode(640, 480, rgb), mode(1024, 768, rgb)}, 0);
+        fw->fail("GOP.QueryMode", 0, efi::success);
+        request(c.items);
+        fill();
+        EXPECT_EQ(fw->count("GOP.QueryMode"), c.queries);
+        EXPECT_TRUE(set_modes().empty());
+        EXPECT_EQ(screen().fb_width, 640);
+        EXPECT_EQ(console(), c.message);
+        expect_no_pool_left();
+    }
+}
+
 TEST_F(Graphics, FailedSetModeIsReportedAndTheCurrentModeDescribed) {
     fw->add_gop({mode(640, 480, rgb), mode(1024, 768, rgb)}, 0);
     fw->fail("GOP.SetMode", 1, efi::device_error);

@@ -35,7 +35,7 @@ TEST_F(MemoryTest, SnapshotHoldsTheMapWithRoomForEightMore) {
     fw->descriptor_size = 56;
     fw->descriptor_version = 3;
     stub::efi_map_record* record = nullptr;
-    ASSERT_EQ(stub::snapshot_memory_map(&record, 0), efi::success);
+    ASSERT_EQ(stub::snapshot_memory_map(&record, 0, 0), efi::success);
     ASSERT_NE(record, nullptr);
 
     EXPECT_EQ(record->map_size, 5u * 56);
@@ -62,7 +62,7 @@ TEST_F(MemoryTest, SnapshotHoldsTheMapWithRoomForEightMore) {
 
 TEST_F(MemoryTest, PublishedSnapshotIsTheBootMemoryMapTable) {
     stub::efi_map_record* record = nullptr;
-    ASSERT_EQ(stub::snapshot_memory_map(&record, 1), efi::success);
+    ASSERT_EQ(stub::snapshot_memory_map(&record, 1, 0), efi::success);
     EXPECT_EQ(fw->config_table(efi::boot_memmap_table_guid), record);
     EXPECT_EQ(fw->outstanding_pools.at(stub::addr_of(record)).type, efi::acpi_reclaim_memory);
     // Installed before the map is read, so the key read is the final one.
@@ -88,7 +88,7 @@ TEST_P(SnapshotGrowth, EightMoreAreCapturedNineFailCleanly) {
 
     auto* const untouched = reinterpret_cast<stub::efi_map_record*>(0x1234);
     stub::efi_map_record* record = untouched;
-    const efi::status st = stub::snapshot_memory_map(&record, p.publish);
+    const efi::status st = stub::snapshot_memory_map(&record, p.publish, 0);
     if (p.grow <= 8) {
         ASSERT_EQ(st, efi::success);
         EXPECT_EQ(record->map_size, (5u + p.grow) * 48);
@@ -108,18 +108,77 @@ INSTANTIATE_TEST_SUITE_P(Cases, SnapshotGrowth,
                          ::testing::Values(GrowthCase{8, 0, false}, GrowthCase{8, 1, false}, GrowthCase{9, 0, false},
                                            GrowthCase{9, 1, false}, GrowthCase{9, 1, true}));
 
+TEST_F(MemoryTest, ASizeAboveTheBufferIsAFailedRead) {
+    // The read answers success with a MapSize beyond the 13 descriptors of
+    // room: nothing past the buffer is the map's, and the snapshot fails as
+    // for a map that did not fit. A size that reaches exactly the buffer's
+    // end is still inside it.
+    struct Case {
+        uint32_t excess;
+        uint8_t publish;
+        efi::status expect;
+    } cases[] = {
+        {8 * 48, 0, efi::success},  {8 * 48 + 1, 0, efi::buffer_too_small}, {8 * 48 + 1, 1, efi::buffer_too_small},
+        {0x10000, 1, efi::buffer_too_small},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.excess);
+        SetUp();
+        fw->map_size_excess = c.excess;
+        auto* const untouched = reinterpret_cast<stub::efi_map_record*>(0x1234);
+        stub::efi_map_record* record = untouched;
+        ASSERT_EQ(stub::snapshot_memory_map(&record, c.publish, 0), c.expect);
+        if (c.expect == efi::success) {
+            EXPECT_EQ(record->map_size, record->buffer_size);
+            continue;
+        }
+        EXPECT_EQ(record, untouched);
+        EXPECT_TRUE(fw->outstanding_pools.empty());
+        EXPECT_EQ(fw->config_table(efi::boot_memmap_table_guid), nullptr);
+    }
+}
+
+TEST_F(MemoryTest, ADescriptorLimitBoundsTheRoom) {
+    // Room for 8 more than the probe found, but never for more than the
+    // caller can take: a map beyond the limit fails the read.
+    struct Case {
+        uint32_t limit;
+        unsigned grow;
+        uint32_t room;  // descriptors
+        efi::status expect;
+    } cases[] = {
+        {0, 8, 13, efi::success},   {20, 8, 13, efi::success},         {13, 8, 13, efi::success},
+        {7, 2, 7, efi::success},    {7, 3, 7, efi::buffer_too_small},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        SetUp();
+        grow_before_read(2, c.grow);
+        stub::efi_map_record* record = nullptr;
+        ASSERT_EQ(stub::snapshot_memory_map(&record, 1, c.limit), c.expect);
+        EXPECT_EQ(fw->calls_named("AllocatePool")[0].args[1], 20 + c.room * 48);
+        if (c.expect == efi::success) {
+            EXPECT_EQ(record->buffer_size, c.room * 48);
+            EXPECT_EQ(record->map_size, (5 + c.grow) * 48);
+        } else {
+            EXPECT_TRUE(fw->outstanding_pools.empty());
+            EXPECT_EQ(fw->config_table(efi::boot_memmap_table_guid), nullptr);
+        }
+    }
+}
+
 TEST_F(MemoryTest, ProbeThatDoesNotAskForABufferIsALoadError) {
     stub::efi_map_record* record = nullptr;
 
     fw->memory_map.clear();  // an empty map: the probe succeeds
-    EXPECT_EQ(stub::snapshot_memory_map(&record, 1), efi::load_error);
+    EXPECT_EQ(stub::snapshot_memory_map(&record, 1, 0), efi::load_error);
 
     fake::reset_firmware();
     fw = &fake::firmware();
     stub::firmware_systab = fw->system_table();
     fw->memory_map.push_back(fake::descriptor(efi::conventional_memory, 0x100000, 1));
     fw->fail("GetMemoryMap", 1, efi::device_error);
-    EXPECT_EQ(stub::snapshot_memory_map(&record, 1), efi::load_error);
+    EXPECT_EQ(stub::snapshot_memory_map(&record, 1, 0), efi::load_error);
 
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(fw->count("AllocatePool"), 0u);
@@ -143,7 +202,7 @@ TEST_F(MemoryTest, SnapshotFailuresLeaveNothingBehind) {
         fw->memory_map.push_back(fake::descriptor(efi::conventional_memory, 0x100000, 1));
         fw->fail(c.call, c.nth, c.expect);
         stub::efi_map_record* record = nullptr;
-        EXPECT_EQ(stub::snapshot_memory_map(&record, 1), c.expect);
+        EXPECT_EQ(stub::snapshot_memory_map(&record, 1, 0), c.expect);
         EXPECT_EQ(record, nullptr);
         EXPECT_TRUE(fw->outstanding_pools.empty());
         EXPECT_EQ(fw->config_table(efi::boot_memmap_table_guid), nullptr);
@@ -154,7 +213,7 @@ TEST_F(MemoryTest, HugeProbeAnswerIsRefusedBeforeAllocating) {
     // 20 + size + 8 * stride would wrap past 4 GiB.
     fw->descriptor_size = 0x20000000;
     stub::efi_map_record* record = nullptr;
-    EXPECT_EQ(stub::snapshot_memory_map(&record, 0), efi::out_of_resources);
+    EXPECT_EQ(stub::snapshot_memory_map(&record, 0, 0), efi::out_of_resources);
     EXPECT_EQ(fw->count("AllocatePool"), 0u);
 }
 
@@ -239,6 +298,12 @@ TEST_F(MemoryTest, FindConfigTableGivesTheFirstExactMatch) {
     EXPECT_EQ(stub::find_config_table(near), &other);
     EXPECT_EQ(stub::find_config_table(efi::acpi_20_table_guid), nullptr);
     EXPECT_TRUE(fw->calls.empty());
+}
+
+TEST_F(MemoryTest, ACountWithoutATableFindsNothing) {
+    fw->system_table()->number_of_table_entries = 3;
+    fw->system_table()->configuration = nullptr;
+    EXPECT_EQ(stub::find_config_table(efi::dxe_services_table_guid), nullptr);
 }
 
 }  // namespace

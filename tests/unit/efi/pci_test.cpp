@@ -466,11 +466,11 @@ TEST_F(Pci, LeavingBootServicesStopsBusMastersFirstUnlessTurnedOff) {
         EXPECT_EQ(bridge.config_word(0x04), flag ? 0x0002 : 0x0006);
         EXPECT_EQ(fw->count("DisconnectController"), flag ? 1u : 0u);
 
-        // After the sizing probe, before the final snapshot.
+        // First of all, before the sizing probe, so that the probe counts
+        // what the disconnects change in the map.
         const auto names = fw->call_names();
         ASSERT_GE(names.size(), 2u);
-        EXPECT_EQ(names[0], "GetMemoryMap");
-        EXPECT_EQ(names[1], flag ? "LocateHandle" : "GetMemoryMap");
+        EXPECT_EQ(names[0], flag ? "LocateHandle" : "GetMemoryMap");
         EXPECT_TRUE(fw->calls_after_exit().empty());
     }
 }

@@ -95,6 +95,18 @@ TEST_F(Placement, TheFirmwareRefusesTheChosenAddress) {
     EXPECT_TRUE(fw->outstanding_pools.empty());
 }
 
+TEST_F(Placement, AMapSizeBeyondTheSnapshotIsNeverWalked) {
+    // The slot search's snapshot answered with more bytes than its buffer:
+    // its failure is the placement's (under the address sanitizer, a walk
+    // of that size reads past the pool).
+    fw->map_size_excess = 0x1000;
+    u32 region = 0, entry = 0;
+    EXPECT_EQ(stub::place_kernel(page, &region, &entry), efi::buffer_too_small);
+    EXPECT_EQ(console(), shown("ERROR: Failed to decompress kernel\n"));
+    EXPECT_EQ(fw->count("AllocatePages"), 0u);
+    EXPECT_TRUE(fw->outstanding_pools.empty());
+}
+
 // Payloads that do not unpack into a kernel, from the gzip stage or after
 // it: the warning names the error, the region goes back before the error is
 // printed, and the step fails with EFI_LOAD_ERROR leaving nothing allocated
@@ -377,6 +389,27 @@ TEST_F(Placement, ARefusedProtectionEndsThePlacementAndKeepsTheRegion) {
     EXPECT_EQ(set[0].args[0], fw->outstanding_pages.begin()->first);
     EXPECT_GE(set[0].args[1], stub::image_size_block.kernel_exec_size);
     EXPECT_EQ(set[0].args[1] % 4096, 0u);
+    // ... for the failure path to give back.
+    EXPECT_EQ(stub::holdings.kernel_region, fw->outstanding_pages.begin()->first);
+}
+
+TEST_F(Protect, UnprotectTakesReadOnlyAwayFromTheSamePages) {
+    stub::memory_attribute_iface = &protocols.attributes;
+    EXPECT_EQ(stub::unprotect_kernel_text(0x1000123, 0x2000), efi::success);
+    ASSERT_EQ(protocols.calls.size(), 1u);
+    EXPECT_EQ(protocols.calls[0].name, "ClearMemoryAttributes");
+    EXPECT_EQ(protocols.calls[0].args, (std::vector<u64>{0x1000000, 0x3000, efi::memory_ro}));
+
+    protocols.calls.clear();
+    protocols.fail("ClearMemoryAttributes", 0, efi::access_denied);
+    EXPECT_EQ(stub::unprotect_kernel_text(0x1000123, 0x2000), efi::access_denied);
+
+    // Without the protocol nothing was made read-only.
+    protocols.calls.clear();
+    stub::memory_attribute_iface = nullptr;
+    stub::dxe_services_ptr = &protocols.dxe;
+    EXPECT_EQ(stub::unprotect_kernel_text(0x1000123, 0x2000), efi::success);
+    EXPECT_TRUE(protocols.calls.empty());
 }
 
 }  // namespace

@@ -131,4 +131,15 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"SecureBootReadFails", on, off, {}, efi::device_error, 1, 1, error_message}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
+TEST_F(SecureBootState, WithoutRuntimeServicesTheStateIsUndetermined) {
+    // No variable can be read: the error and "undetermined", no call.
+    fw->set_variable(u"SecureBoot", efi::global_variable_guid, {1});
+    efi::runtime_services* const runtime = fw->system_table()->runtime;
+    fw->system_table()->runtime = nullptr;
+    EXPECT_EQ(stub::read_secure_boot_state(), stub::secure_boot_undetermined);
+    EXPECT_EQ(fw->console_ascii(), error_message);
+    EXPECT_TRUE(fw->calls_named("GetVariable").empty());
+    fw->system_table()->runtime = runtime;  // for TearDown
+}
+
 }  // namespace

@@ -215,6 +215,29 @@ TEST_F(Road, MemmapRegionsAndMemLimitShapeTheSlots) {
     EXPECT_NE(std::find(slots.begin(), slots.end(), output), slots.end());
 }
 
+TEST_F(Road, ReservationsAreAvoidedWhateverStandsBeforeThem) {
+    // Each line reserves a range from 0 or 16 MiB up to 144 MiB: the first
+    // slot lies at its end, and the limit stays at 512 MiB.
+    const u64 reserved_end = 144 * MiB;
+    for (const char* cmdline : {"mem=xyz memmap=128M$16M", "mem=0 memmap=junk,128M!16M", "memmap=144M$0",
+                                "efi_fake_mem=144M@0:0x40000"}) {
+        SCOPED_TRACE(cmdline);
+        reset_kaslr_globals();
+        page = {};
+        page.hdr.init_size = init_size;
+        output = default_output;
+        set_cmdline(cmdline);
+        typical_bios_map();
+        run();
+        EXPECT_EQ(stub::usable_memory_limit, u64{stub::kaslr_address_limit});
+        const std::vector<u64> slots = stored_slots();
+        ASSERT_FALSE(slots.empty());
+        EXPECT_EQ(slots.front(), reserved_end);
+        EXPECT_GE(output, reserved_end);
+        EXPECT_EQ(virtual_address, output);
+    }
+}
+
 TEST_F(Road, FullAreasStillDraw) {
     // Overlapping ranges; each gives one area of one slot.
     for (u32 i = 0; i < 120; ++i) add_e820(32 * MiB + u64{i} * 3 * MiB, 15 * MiB);
