@@ -65,8 +65,8 @@ voidpf workspace_alloc(voidpf opaque, uInt items, uInt size) {
 
 void workspace_free(voidpf, voidpf) {}
 
-// Inflates the member into [output, output + output_len); false after an
-// error that has gone to the handler.
+// Inflates the member into exactly [output, output + output_len); false
+// after an error that has gone to the handler.
 bool inflate_payload(z_stream* stream, u32 output, unpack_error_handler handler) {
     u8* const input = ptr_at<u8>(kernel_payload_address());
     const u32 input_len = image_size_block.input_len;
@@ -107,7 +107,9 @@ bool inflate_payload(z_stream* stream, u32 output, unpack_error_handler handler)
             stream->avail_in = static_cast<uInt>(got);
         }
         const int r = inflate(stream, Z_NO_FLUSH);
-        if (r == Z_STREAM_END) return true;
+        // A stream that ends before output_len bytes is no whole kernel: the
+        // relocation list is read backwards from the last of those bytes.
+        if (r == Z_STREAM_END && stream->avail_out == 0) return true;
         if (r != Z_OK) {
             handler("uncompression error");
             return false;
@@ -116,17 +118,16 @@ bool inflate_payload(z_stream* stream, u32 output, unpack_error_handler handler)
 }
 
 // Bounds of the buffer that the ELF file's tables and segments may use: a
-// damaged payload halts instead of writing outside the kernel's buffer.
+// damaged payload is refused instead of writing outside the kernel's buffer.
 bool inside(u64 offset, u64 length, u64 limit) { return offset <= limit && length <= limit - offset; }
 
-void place_segments(u32 output, const elf32_header& ehdr) {
+// Copies the program headers into `phdrs` and moves every PT_LOAD segment
+// to its place; false at the first table or segment that does not fit the
+// buffer.
+bool move_segments(u32 output, const elf32_header& ehdr, elf32_phdr* phdrs, u32 table_bytes) {
     const u32 output_len = image_size_block.output_len;
     const u32 image_len = output_len > image_size_block.kernel_total_size ? output_len : image_size_block.kernel_total_size;
-    const u32 table_bytes = static_cast<u32>(ehdr.e_phnum) * sizeof(elf32_phdr);
-
-    auto* phdrs = static_cast<elf32_phdr*>(malloc(static_cast<int>(table_bytes)));
-    if (!phdrs) fatal_halt("Failed to allocate space for phdrs");
-    if (!inside(ehdr.e_phoff, table_bytes, output_len)) fatal_halt("Kernel is not a valid ELF file");
+    if (!inside(ehdr.e_phoff, table_bytes, output_len)) return false;
     memcpy(phdrs, ptr_at<u8>(output + ehdr.e_phoff), table_bytes);
 
     for (u32 i = 0; i < ehdr.e_phnum; ++i) {
@@ -134,24 +135,43 @@ void place_segments(u32 output, const elf32_header& ehdr) {
         if (ph.p_type != PT_LOAD) continue;
         if (ph.p_paddr < records::kernel_link_address || !inside(ph.p_offset, ph.p_filesz, output_len) ||
             !inside(ph.p_paddr - records::kernel_link_address, ph.p_filesz, image_len))
-            fatal_halt("Kernel is not a valid ELF file");
+            return false;
         memmove(ptr_at<u8>(output + (ph.p_paddr - records::kernel_link_address)), ptr_at<u8>(output + ph.p_offset),
                 ph.p_filesz);
     }
-    free(phdrs);
+    return true;
 }
 
-void apply_relocations(u32 output, u32 delta) {
+// False after an error that has gone to the handler; the program-header copy
+// is back on the early heap either way.
+bool place_segments(u32 output, const elf32_header& ehdr, unpack_error_handler handler) {
+    const u32 table_bytes = static_cast<u32>(ehdr.e_phnum) * sizeof(elf32_phdr);
+    auto* phdrs = static_cast<elf32_phdr*>(malloc(static_cast<int>(table_bytes)));
+    if (!phdrs) {
+        handler("Failed to allocate space for phdrs");
+        return false;
+    }
+    const bool placed = move_segments(output, ehdr, phdrs, table_bytes);
+    free(phdrs);
+    if (!placed) handler("Kernel is not a valid ELF file");
+    return placed;
+}
+
+// False after an error that has gone to the handler; the words before the
+// bad entry have been adjusted already.
+bool apply_relocations(u32 output, u32 delta, unpack_error_handler handler) {
     const u32 limit = payload_layout.reloc_limit;
     u32 at = output + image_size_block.output_len - 4;
     for (;; at -= 4) {
         const u32 entry = hw::load_u32(ptr_at<u8>(at));
-        if (entry == 0) return;
+        if (entry == 0) return true;
         const u32 target = output + (entry - records::kernel_link_virtual);
         // The walk never reads below the buffer: a list without its 0 word
         // counts as a relocation outside the kernel.
-        if (target < output || target > output + limit || at == output)
-            fatal_halt("32-bit relocation outside of kernel!\n");
+        if (target < output || target > output + limit || at == output) {
+            handler("32-bit relocation outside of kernel!\n");
+            return false;
+        }
         u8* const word = ptr_at<u8>(target);
         hw::store_u32(word, hw::load_u32(word) + delta);
     }
@@ -192,11 +212,13 @@ u32 unpack_kernel(u32 output, u32, unpack_error_handler handler) {
 
     elf32_header ehdr;
     memcpy(&ehdr, ptr_at<u8>(output), sizeof(ehdr));
-    if (ehdr.e_ident[0] != 0x7f || ehdr.e_ident[1] != 'E' || ehdr.e_ident[2] != 'L' || ehdr.e_ident[3] != 'F')
-        fatal_halt("Kernel is not a valid ELF file");
+    if (ehdr.e_ident[0] != 0x7f || ehdr.e_ident[1] != 'E' || ehdr.e_ident[2] != 'L' || ehdr.e_ident[3] != 'F') {
+        handler("Kernel is not a valid ELF file");
+        return unpack_failed;
+    }
 
     console_write("Parsing ELF... ");
-    place_segments(output, ehdr);
+    if (!place_segments(output, ehdr, handler)) return unpack_failed;
 
     const u32 entry_offset = ehdr.e_entry - records::kernel_link_address;
     const u32 delta = output - records::kernel_link_address;
@@ -205,8 +227,7 @@ u32 unpack_kernel(u32 output, u32, unpack_error_handler handler) {
         return entry_offset;
     }
     console_write("Performing relocations... ");
-    apply_relocations(output, delta);
-    return entry_offset;
+    return apply_relocations(output, delta, handler) ? entry_offset : unpack_failed;
 }
 
 }  // namespace stub

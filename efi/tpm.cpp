@@ -72,6 +72,15 @@ u32 spec_id_algorithms(const record_bytes& header) {
     return used <= described && header.fits(0, used) ? algorithms : 0;
 }
 
+// The byte size of the TCG_PCR_EVENT (TCG 1.2 format) at `event`, or 0
+// when the event would run past the end of the 32-bit address space.
+u64 tcg_pcr_event_size(u32 event) {
+    const record_bytes e{event, address_space_end};
+    if (!e.fits(0, sizeof(efi::tcg_pcr_event))) return 0;
+    const u64 size = sizeof(efi::tcg_pcr_event) + u64(e.u32_at(offsetof(efi::tcg_pcr_event, event_size)));
+    return e.fits(0, size) ? size : 0;
+}
+
 void warn_measurement(tpm_event event, efi::status st) {
     efi_log(EFI_LOG_WARNING "WARNING: Failed to measure data for event %d: 0x%lx\n", s32(event), st);
 }
@@ -164,16 +173,16 @@ void publish_tpm_event_log() {
     // The log runs from its location to the end of its last entry. Only the
     // low halves of the addresses count. Its first event, the Spec ID event
     // of a crypto-agile log, ends before the last entry when that is another
-    // event; the last event and the final events reach no further than the
-    // end of the 32-bit address space. A last entry below the log's start
-    // describes no log.
+    // event; the last event reaches no further than the end of the 32-bit
+    // address space, in either format: one that would is sized 0, like one
+    // that cannot be sized. A last entry below the log's start describes no
+    // log.
     const u8* log = ptr_at<const u8>(u32(location));
     const u8* last = ptr_at<const u8>(u32(last_entry));
     const u64 header_end = u32(last_entry) > u32(location) ? u32(last_entry) : address_space_end;
     u64 log_size = 0;
     if (u32(last_entry) != 0 && u32(last_entry) >= u32(location)) {
-        const u64 last_size = version == 1 ? u64(sizeof(efi::tcg_pcr_event)) +
-                                                 read_u32(last + offsetof(efi::tcg_pcr_event, event_size))
+        const u64 last_size = version == 1 ? tcg_pcr_event_size(u32(last_entry))
                                            : crypto_agile_event_size(last, log, address_space_end, header_end);
         log_size = u64(u32(last_entry) - u32(location)) + last_size;
     }
@@ -187,20 +196,24 @@ void publish_tpm_event_log() {
     }
 
     // The events the firmware already put into its final-events table were
-    // logged after the first GetEventLog; the kernel must not count them
-    // twice. An event that cannot be sized ends the walk.
+    // logged after the first GetEventLog, into the log as well; the kernel
+    // must not count them twice. They are events of the copied log, so
+    // their sum never exceeds log_size: an event that would take it past,
+    // like one that cannot be sized, ends the walk, and nothing beyond
+    // log_size bytes of the table's events is read.
     u32 final_events_bytes = 0;
     const u8* final_events =
         version == 2 ? static_cast<const u8*>(find_config_table(efi::tcg2_final_events_table_guid)) : nullptr;
     const record_bytes final_table{addr_of(final_events), address_space_end};
     if (final_events && final_table.fits(0, sizeof(efi::tcg2_final_events_table))) {
         const s32 events = s32(u32(read_u64(final_events + offsetof(efi::tcg2_final_events_table, number_of_events))));
-        // Each event sized lies inside the address space, so the sum stays
-        // below 4 GiB; an event would start at its very end.
+        // The events end inside the address space as well; an event would
+        // start at its very end.
         const u64 first = u64(addr_of(final_events)) + sizeof(efi::tcg2_final_events_table);
-        for (s32 i = 0; i < events && first + final_events_bytes < address_space_end; ++i) {
+        const u64 events_end = first + log_size < address_space_end ? first + log_size : address_space_end;
+        for (s32 i = 0; i < events && first + final_events_bytes < events_end; ++i) {
             const u8* event = ptr_at<const u8>(u32(first + final_events_bytes));
-            const u32 size = crypto_agile_event_size(event, log, address_space_end, header_end);
+            const u32 size = crypto_agile_event_size(event, log, events_end, header_end);
             if (size == 0) break;
             final_events_bytes += size;
         }

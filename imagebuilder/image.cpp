@@ -40,8 +40,15 @@ struct pe_plan {
     uint32_t size_of_image = 0;
     uint32_t size_of_headers = 0;
     uint32_t reloc_rva = 0;
+    uint16_t major_image_version = 0;
     std::vector<pe_section_entry> sections;
 };
+
+// MajorImageVersion of the kernel image: UEFI boot loaders read 1 or more as
+// "loads its initial RAM disk through the Load File 2 device path itself and
+// takes its command line from LoadOptions", and start such an image with
+// LoadImage/StartImage instead of its handover entry.
+constexpr uint16_t kernel_image_major_version = 1;
 
 uint32_t align_up(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
 
@@ -124,6 +131,8 @@ void write_pe_headers(std::vector<uint8_t>& f, const pe_plan& p, size_t limit) {
     put<uint32_t>(f, opt + 28, 0);                                  // ImageBase
     put<uint32_t>(f, opt + 32, pe_alignment);                       // SectionAlignment
     put<uint32_t>(f, opt + 36, pe_alignment);                       // FileAlignment
+    put<uint16_t>(f, opt + 44, p.major_image_version);              // MajorImageVersion
+    put<uint16_t>(f, opt + 46, 0);                                  // MinorImageVersion
     put<uint32_t>(f, opt + 56, p.size_of_image);                    // SizeOfImage
     put<uint32_t>(f, opt + 60, p.size_of_headers);                  // SizeOfHeaders
     put<uint16_t>(f, opt + 68, 10);                                 // Subsystem: EFI application
@@ -161,6 +170,7 @@ void write_pe_headers(std::vector<uint8_t>& f, const image_plan& p) {
     pe.size_of_image = text_rva + text_virtual;
     pe.size_of_headers = sector;
     pe.reloc_rva = reloc_offset;
+    pe.major_image_version = kernel_image_major_version;
     pe.sections = {
         // the setup sectors after the boot sector (the header's tail)
         {".setup", sector, sector, sector, sector, pe_section_data},

@@ -79,6 +79,14 @@ void check_segments(const elf_file& k, const std::vector<Elf32_Phdr>& loads) {
             throw build_error(w + ": " + name(std::min(by_address[i - 1], by_address[i])) + " and " +
                               name(std::max(by_address[i - 1], by_address[i])) + " have overlapping destinations");
     }
+    // The stub copies file bytes only, and the kernel clears the tail of its
+    // last segment (its uninitialised data) itself: a tail anywhere else would
+    // keep bytes of the decompressed file.
+    for (size_t i = 0; i + 1 < loads.size(); ++i)
+        if (loads[i].p_memsz > loads[i].p_filesz)
+            throw build_error(w + ": " + name(i) +
+                              " has a zero-filled tail (p_memsz above p_filesz), which only the last PT_LOAD "
+                              "segment may have: the kernel clears only its last segment's tail");
     const uint32_t entry = k.header().e_entry;
     if (entry < link_physical) throw build_error(w + ": the entry point " + hex(entry) + " is not a physical address at or above 16 MiB");
     if (std::none_of(loads.begin(), loads.end(),
@@ -123,20 +131,21 @@ std::vector<uint32_t> collect_relocations(const elf_file& k, uint32_t total_size
                 case R_386_PC8:
                     continue;  // relative to the place or the image: unchanged by a move
                 case R_386_32: {
-                    if (symi != 0) {
-                        const Elf32_Sym sym = k.symbol_at(symtab, symi);
-                        if (sym.st_shndx == SHN_UNDEF) continue;  // a weak symbol left undefined: 0
-                        // An absolute symbol is a constant, unless its value is an address
-                        // inside the kernel: a linker-script address the linker marked
-                        // absolute, which no relocation would move.
-                        if (sym.st_shndx == SHN_ABS) {
-                            if (inside_kernel(sym.st_value, total_size))
-                                throw build_error(w + ": the relocation at " + hex(rel.r_offset) + " refers to " +
-                                                  k.symbol_name(symtab, symi) + " (absolute, " + hex(sym.st_value) +
-                                                  "), an address inside the kernel that would not be relocated; "
-                                                  "define it inside an output section");
-                            continue;
-                        }
+                    // Symbol 0 names no symbol and so no address: the word
+                    // holds a constant.
+                    if (symi == 0) continue;
+                    const Elf32_Sym sym = k.symbol_at(symtab, symi);
+                    if (sym.st_shndx == SHN_UNDEF) continue;  // a weak symbol left undefined: 0
+                    // An absolute symbol is a constant, unless its value is an address
+                    // inside the kernel: a linker-script address the linker marked
+                    // absolute, which no relocation would move.
+                    if (sym.st_shndx == SHN_ABS) {
+                        if (inside_kernel(sym.st_value, total_size))
+                            throw build_error(w + ": the relocation at " + hex(rel.r_offset) + " refers to " +
+                                              k.symbol_name(symtab, symi) + " (absolute, " + hex(sym.st_value) +
+                                              "), an address inside the kernel that would not be relocated; "
+                                              "define it inside an output section");
+                        continue;
                     }
                     out.push_back(rel.r_offset);
                     continue;

@@ -263,10 +263,11 @@ def corrupt_payload(image: str | os.PathLike, output: str | os.PathLike) -> int:
     """Writes a copy of the image whose deflate data is damaged in the middle.
 
     The damage (8 inverted bytes) is chosen so that zlib, decoding into
-    output_len bytes as the image does, fails: with a data error, or with
-    output that does not fit. The image reports both as "uncompression
-    error"; damage that decodes to a stream of the right length, or one that
-    ends early, is skipped. Returns the file offset of the first damaged byte.
+    output_len bytes as the image does, fails: with a data error, with
+    output that does not fit, or with a stream that ends before output_len
+    bytes. The image reports each as "uncompression error"; damage that
+    decodes to a stream of the right length, or that runs out of input, is
+    skipped. Returns the file offset of the first damaged byte.
     """
     info = image_info(image)
     if info.output_len is None:
@@ -289,18 +290,48 @@ def corrupt_payload(image: str | os.PathLike, output: str | os.PathLike) -> int:
 
 
 def _inflate_fails(stream: bytes, output_len: int) -> bool:
-    """Whether inflating stream into output_len bytes fails as zlib's
-    inflate() would (Z_DATA_ERROR, or Z_BUF_ERROR for output beyond the
-    buffer), rather than ending the stream or running out of input."""
+    """Whether inflating stream into output_len bytes fails as the image's
+    decode does (zlib's Z_DATA_ERROR, Z_BUF_ERROR for output beyond the
+    buffer, or a stream that ends before output_len bytes), rather than
+    ending the stream exactly there or running out of input."""
     decoder = zlib.decompressobj(-15)
     try:
         out = decoder.decompress(stream, output_len)
-        if decoder.eof or len(out) < output_len:
+        if decoder.eof:
+            return len(out) < output_len
+        if len(out) < output_len:
             return False
         # The buffer is full: fails if the rest still yields output.
         return bool(decoder.decompress(decoder.unconsumed_tail, 1))
     except zlib.error:
         return True
+
+
+def payload_content(image: str | os.PathLike) -> bytes:
+    """The decompressed payload of an image: the kernel's ELF file and its
+    relocation list."""
+    info = image_info(image)
+    start = info.pm_offset + info.payload_offset
+    return gzip.decompress(Path(image).read_bytes()[start:start + info.payload_length])
+
+
+def replace_payload(image: str | os.PathLike, output: str | os.PathLike, content: bytes) -> None:
+    """Writes a copy of the image whose payload decodes to `content`, with
+    everything else (output_len in the stub's build block above all) as
+    built: a gzip member of zlib's strongest level in place of the image's
+    own, zero bytes after it up to payload_length (the image reads nothing
+    past the deflate stream's end). Content that compresses to more than
+    the image's payload holds is refused."""
+    info = image_info(image)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
+    member = (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03" + compressor.compress(content) + compressor.flush()
+              + struct.pack("<II", zlib.crc32(content), len(content) & 0xFFFFFFFF))
+    if len(member) > info.payload_length:
+        raise BootError(f"{image}: the new payload takes {len(member)} bytes, the image holds {info.payload_length}")
+    data = bytearray(Path(image).read_bytes())
+    start = info.pm_offset + info.payload_offset
+    data[start:start + info.payload_length] = member + bytes(info.payload_length - len(member))
+    Path(output).write_bytes(bytes(data))
 
 
 # ---------------------------------------------------------------- the run

@@ -412,15 +412,16 @@ def case_flags_at_entry(ctx: Context):
     good_image_boot(ctx, "flags_at_entry", options="eflags=0x244400")
 
 
-def case_corrupt_payload(ctx: Context):
-    """Damaged deflate data: "uncompression error", a halt, no kernel."""
+def damaged_payload_halt(ctx: Context, name: str, damage) -> None:
+    """Boots a copy of the image that damage(image, copy) wrote: "uncompression
+    error", a halt, no kernel."""
     if not ctx.image.is_file():
         raise CaseFailed([f"missing image {ctx.image}"])
-    damaged = ctx.runs / "corrupt_payload.img"
-    bootlib.corrupt_payload(ctx.image, damaged)
+    damaged = ctx.runs / f"{name}.img"
+    damage(ctx.image, damaged)
     info = bootlib.image_info(ctx.image)
     output = info.output_for(info.code32_start)
-    result = ctx.boot("corrupt_payload", image=damaged, append=BASE_APPEND)
+    result = ctx.boot(name, image=damaged, append=BASE_APPEND)
     features = StubFeatures.of(ctx.stub_elf)
     problems = []
     if result.reached_kernel or "TEST-KERNEL BEGIN" in result.serial:
@@ -431,6 +432,21 @@ def case_corrupt_payload(ctx: Context):
     problems += bootlib.expect_lines(lines, halt_lines(info, output, features, "uncompression error"), "screen b8000")
     problems += check_input_data(info, output, lines)
     finish(problems, result)
+
+
+def case_corrupt_payload(ctx: Context):
+    """Damaged deflate data: "uncompression error", a halt, no kernel."""
+    damaged_payload_halt(ctx, "corrupt_payload", bootlib.corrupt_payload)
+
+
+def case_short_payload(ctx: Context):
+    """A deflate stream that ends after half of output_len bytes (the ELF
+    file's segments whole, the relocation list missing): "uncompression
+    error", a halt, no kernel."""
+    def first_half(image, copy):
+        content = bootlib.payload_content(image)
+        bootlib.replace_payload(image, copy, content[:len(content) // 2])
+    damaged_payload_halt(ctx, "short_payload", first_half)
 
 
 # ---------------------------------------------------------------- several boots

@@ -78,10 +78,12 @@ class ScreenAndPayload(unittest.TestCase):
         compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
         stream = compressor.compress(data) + compressor.flush()
         self.assertFalse(bootlib._inflate_fails(stream, len(data)))
-        # Output beyond the buffer fails; a stream that ends early does not
-        # (the image reads no further and unpacks what it got).
+        # Output beyond the buffer fails, and so does a stream that ends
+        # before the buffer is full; input that runs out does not (the image
+        # reports a read error).
         self.assertTrue(bootlib._inflate_fails(stream, len(data) - 1))
-        self.assertFalse(bootlib._inflate_fails(stream, len(data) + 1))
+        self.assertTrue(bootlib._inflate_fails(stream, len(data) + 1))
+        self.assertFalse(bootlib._inflate_fails(stream[:len(stream) // 2], len(data)))
         self.assertTrue(bootlib._inflate_fails(b"\xff" * 64, len(data)))
 
 

@@ -349,6 +349,7 @@ class PeInfo:
     subsystem: int
     directories: list[tuple[int, int]]
     sections: list[PeSection]
+    image_version: tuple[int, int]   # MajorImageVersion, MinorImageVersion
 
 
 def read_pe(data: bytes) -> PeInfo:
@@ -362,6 +363,7 @@ def read_pe(data: bytes) -> PeInfo:
     magic = struct.unpack_from("<H", data, opt)[0]
     entry = struct.unpack_from("<I", data, opt + 16)[0]
     section_alignment, file_alignment = struct.unpack_from("<II", data, opt + 32)
+    image_version = struct.unpack_from("<HH", data, opt + 44)
     size_of_image, size_of_headers = struct.unpack_from("<II", data, opt + 56)
     subsystem = struct.unpack_from("<H", data, opt + 68)[0]
     ndirs = struct.unpack_from("<I", data, opt + 92)[0]
@@ -375,7 +377,7 @@ def read_pe(data: bytes) -> PeInfo:
         sections.append(PeSection(name, vsize, rva, raw_size, raw_offset, characteristics))
         at += 40
     return PeInfo(machine, magic, entry, size_of_image, size_of_headers, section_alignment, file_alignment,
-                  subsystem, directories, sections)
+                  subsystem, directories, sections, image_version)
 
 
 def pe_problems(path: Path, what: str, subsystem: int = 10) -> list[str]:
@@ -909,6 +911,18 @@ def pe_format(ctx: Context) -> None:
         problems.append(f"xloadflags {xloadflags:#x} / handover_offset {handover:#x}: no 32-bit handover entry")
     if pe.entry - info.pm_offset - handover != symbols["efi_app_entry"] - symbols["loader_handover_entry"]:
         problems.append(f"AddressOfEntryPoint {pe.entry:#x} is not efi_app_entry (handover_offset {handover:#x})")
+    # The firmware gives the image SizeOfImage bytes and its sections their
+    # virtual sizes: the stub's stack and early heap in stub_bss lie past
+    # the file, up to stub_bss_end.
+    footprint_end = info.pm_offset + handover - symbols["loader_handover_entry"] + symbols["stub_bss_end"]
+    if pe.size_of_image < footprint_end:
+        problems.append(f"SizeOfImage {pe.size_of_image:#x} ends below stub_bss_end at {footprint_end:#x}")
+    if not any(s.rva <= info.pm_offset and s.rva + s.virtual_size >= footprint_end for s in pe.sections):
+        problems.append(f"no section covers the protected-mode part up to stub_bss_end at {footprint_end:#x}")
+    # 1.0: UEFI boot loaders may start the image with LoadImage/StartImage,
+    # since it loads its RAM disk through Load File 2 and reads LoadOptions.
+    if pe.image_version != (1, 0):
+        problems.append(f"image version {pe.image_version[0]}.{pe.image_version[1]}, expected 1.0")
     workdir = ctx.workdir("pe_format")
     shutil.rmtree(workdir, ignore_errors=True)
     workdir.mkdir(parents=True)
@@ -1051,21 +1065,50 @@ def pe_quiet(ctx: Context) -> None:
     verdict(problems, r)
 
 
-@case
-def pe_corrupt_payload(ctx: Context) -> None:
-    """PE road with a damaged payload: the gzip error, the failure messages, Exit with EFI_LOAD_ERROR."""
-    workdir = ctx.workdir("pe_corrupt_payload-image")
+def unpack_failure(ctx: Context, name: str, damage, error: str) -> None:
+    """Boots a copy of the image that damage(image, copy) wrote on the PE road:
+    the warning with the unpacking's error text, the failure messages, Exit
+    with EFI_LOAD_ERROR."""
+    workdir = ctx.workdir(f"{name}-image")
     workdir.mkdir(parents=True, exist_ok=True)
-    damaged = workdir / "corrupt.efi"
-    bootlib.corrupt_payload(ctx.image, damaged)
-    r = ctx.pe_boot("pe_corrupt_payload", "", image=damaged)
+    damaged = workdir / f"{name}.efi"
+    damage(ctx.image, damaged)
+    r = ctx.pe_boot(name, "", image=damaged)
     problems = returned_problems(r, EFI_LOAD_ERROR)
     problems += expect_stub_lines(r, [
-        "EFI stub: WARNING: Decompression failed: uncompression error",
+        f"EFI stub: WARNING: Decompression failed: {error}",
         "EFI stub: ERROR: Failed to decompress kernel",
         "EFI stub: ERROR: efi_stub_entry() failed!",
     ])
     verdict(problems, r)
+
+
+@case
+def pe_corrupt_payload(ctx: Context) -> None:
+    """PE road with a damaged payload: the gzip error, the failure messages, Exit with EFI_LOAD_ERROR."""
+    unpack_failure(ctx, "pe_corrupt_payload", bootlib.corrupt_payload, "uncompression error")
+
+
+@case
+def pe_damaged_kernel(ctx: Context) -> None:
+    """PE road with a payload that inflates whole but holds no ELF file: the
+    ELF error, the failure messages, Exit with EFI_LOAD_ERROR (no silent
+    halt under boot services)."""
+    def not_elf(image: Path, copy: Path) -> None:
+        # The ELF magic damaged; the bytes past the loaded segments zeroed,
+        # so that zlib's stream fits where the builder's stronger one was.
+        content = bytearray(bootlib.payload_content(image))
+        phoff, = struct.unpack_from("<I", content, 28)
+        phnum, = struct.unpack_from("<H", content, 44)
+        loaded_end = 0
+        for i in range(phnum):
+            p_type, p_offset, _, _, p_filesz = struct.unpack_from("<IIIII", content, phoff + 32 * i)
+            if p_type == 1:
+                loaded_end = max(loaded_end, p_offset + p_filesz)
+        content[1] = ord("X")
+        content[loaded_end:] = bytes(len(content) - loaded_end)
+        bootlib.replace_payload(image, copy, bytes(content))
+    unpack_failure(ctx, "pe_damaged_kernel", not_elf, "Kernel is not a valid ELF file")
 
 
 @case

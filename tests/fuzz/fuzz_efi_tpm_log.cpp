@@ -7,17 +7,22 @@
 // lie at the start of a region of firmware memory with an inaccessible page
 // before it. The stub may read where an event's own sizes lead it, up to
 // the end of the 32-bit address space; this process holds only the regions,
-// each large enough for any one event's digests (32 of up to 64 KiB) and the
-// log's region for the largest copy the firmware grants as well. A
-// final-events count that would walk past the first 2 MiB of its region is
-// cut to the events before that point; every other read outside the regions
-// faults.
+// each large enough for any one event's digests (32 of up to 64 KiB), the
+// log's region for the largest copy the firmware grants as well, and the
+// final-events region for that many bytes of events after its table's
+// header and one event's reach beyond them. The final events are events of the copied log: once the table's
+// pool is asked for, the final-events region is poisoned from log_size
+// bytes after the table's header on, so that AddressSanitizer reports any
+// read of the walk past them. Every other read outside the regions faults.
 //
 // Checks: an installed tpm_log_table is an EfiACPIReclaimMemory block of
 // log_size + 12 bytes holding the format that answered, the log's first
-// log_size bytes and zeros after them (final_events_bytes 0 for TCG 1.2); no
-// other pool block stays allocated; the measurement record handed to the
-// firmware is the tagged event in EfiLoaderData pool.
+// log_size bytes and zeros after them (final_events_bytes 0 for TCG 1.2,
+// and never above log_size); no other pool block stays allocated; the
+// measurement record handed to the firmware is the tagged event in
+// EfiLoaderData pool.
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -28,7 +33,6 @@
 
 namespace {
 
-using stub::s32;
 using stub::u32;
 using stub::u64;
 using stub::u8;
@@ -89,30 +93,12 @@ log_answer answer(FuzzedDataProvider& fdp, const u8* log, u32 log_len) {
 // to 64 KiB each, and the fixed fields.
 constexpr u32 event_reach = 0x220000;
 
-// Cuts the final-events table's count to the events that start in the
-// first event_reach bytes of its region, sized as the stub sizes them.
-void keep_walk_in_region(u8* table, const u8* log, const log_answer& agile) {
-    s32 count;
-    std::memcpy(&count, table + offsetof(efi::tcg2_final_events_table, number_of_events), 4);
-    const u64 header_end =
-        u32(agile.last_entry) > u32(agile.location) ? u32(agile.last_entry) : stub::address_space_end;
-    u64 at = sizeof(efi::tcg2_final_events_table);
-    for (s32 i = 0; i < count; ++i) {
-        if (at >= event_reach) {
-            std::memcpy(table + offsetof(efi::tcg2_final_events_table, number_of_events), &i, 4);
-            return;
-        }
-        const u32 size = stub::crypto_agile_event_size(table + at, log, stub::address_space_end, header_end);
-        if (size == 0) return;
-        at += size;
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz_firmware::firmware_region log_region(event_reach + fuzz_firmware::allocation_limit);
-    static fuzz_firmware::firmware_region final_region(2 * event_reach);
+    static fuzz_firmware::firmware_region final_region(sizeof(efi::tcg2_final_events_table) + event_reach +
+                                                       fuzz_firmware::allocation_limit);
     FuzzedDataProvider fdp(data, size);
     fake::firmware_state& fw = fuzz_firmware::fresh_firmware();
     tpm = {};
@@ -132,14 +118,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fdp.ConsumeBool()) {
         u8* final_events = final_region.place(fdp.ConsumeBytes<u8>(fdp.ConsumeIntegralInRange<size_t>(0, 2048)));
         fw.add_config_table(efi::tcg2_final_events_table_guid, final_events);
-        keep_walk_in_region(final_events, log, tpm.answers[0]);
     }
+    // The table's pool is log_size + 12 bytes, asked for before the walk.
+    fw.before_call = [](const fake::firmware_call& c) {
+        if (c.name != "AllocatePool" || c.args[0] != efi::acpi_reclaim_memory) return;
+        const u64 end = sizeof(efi::tcg2_final_events_table) + (c.args[1] - stub::tpm_log_table_overhead);
+        if (end < final_region.size()) ASAN_POISON_MEMORY_REGION(final_region.start() + end, final_region.size() - end);
+    };
     tpm.hash_status = fuzz_firmware::status(fdp);
     const stub::tpm_event event = fdp.ConsumeBool() ? stub::tpm_event_initrd : stub::tpm_event_load_options;
     fuzz_firmware::inject_failure(fdp, fw,
                                   {"LocateProtocol", "AllocatePool", "InstallConfigurationTable"});
 
     stub::publish_tpm_event_log();
+    fw.before_call = nullptr;
+    ASAN_UNPOISON_MEMORY_REGION(final_region.start(), final_region.size());
 
     const auto* table = static_cast<const stub::tpm_log_table*>(fw.config_table(stub::tpm_log_table_guid));
     if (table) {
@@ -152,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(std::memcmp(table->log_bytes(), log, table->log_size) == 0);
         for (u32 i = 0; i < 3; ++i) CHECK(table->log_bytes()[table->log_size + i] == 0);
         if (format == 1) CHECK(table->final_events_bytes == 0);
+        CHECK(table->final_events_bytes <= table->log_size);
         if (u32(tpm.answers[format].last_entry) == 0) CHECK(table->log_size == 0);
         CHECK(fw.outstanding_pools.size() == 1);
     } else {

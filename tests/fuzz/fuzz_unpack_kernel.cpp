@@ -9,10 +9,10 @@
 // poisoned, so AddressSanitizer reports any byte read or written past its
 // end (and before its start, to within the 8-byte granule).
 //
-// Checks: a gzip failure goes to the handler once, with one of its messages,
-// and returns all ones; a success reports nothing; both leave the early heap
-// as they found it (empty). ELF and relocation failures halt, with their
-// own messages only.
+// Checks: every failure (gzip, ELF or relocation) goes to the handler once,
+// with one of the unpacking's messages, and returns all ones; nothing halts
+// under a handler that returns; a success reports nothing; both leave the
+// early heap as they found it (empty).
 #include <sanitizer/asan_interface.h>
 
 #include <cstdint>
@@ -57,12 +57,6 @@ void record_error(const char* message) {
 bool one_of(const std::string& s, std::initializer_list<const char*> texts) {
     for (const char* t : texts)
         if (s == t) return true;
-    return false;
-}
-
-bool mentions(const std::string& s, std::initializer_list<const char*> texts) {
-    for (const char* t : texts)
-        if (s.find(t) != std::string::npos) return true;
     return false;
 }
 
@@ -112,13 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         halted = true;
     }
 
-    if (halted) {
-        CHECK(handled == 0);
-        CHECK(mentions(serial, {"Kernel is not a valid ELF file", "Failed to allocate space for phdrs",
-                                "32-bit relocation outside of kernel!"}));
-    } else if (result == stub::unpack_failed) {
+    CHECK(!halted && serial.find("System halted") == std::string::npos);
+    if (result == stub::unpack_failed) {
         CHECK(handled == 1);
-        CHECK(one_of(handler_message, {"Not a gzip file", "header error", "read error", "uncompression error"}));
+        CHECK(one_of(handler_message, {"Not a gzip file", "header error", "read error", "uncompression error",
+                                       "Kernel is not a valid ELF file", "Failed to allocate space for phdrs",
+                                       "32-bit relocation outside of kernel!\n"}));
         CHECK(stub::early_heap_live == 0);
     } else {
         CHECK(handled == 0);

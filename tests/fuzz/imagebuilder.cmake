@@ -3,7 +3,8 @@
 # build's 32-bit entry and stub once at start. Its seeds: the test kernel
 # with its debug sections stripped (objcopy --strip-debug) and two kernels
 # of tests/support/synthetic_kernel (a small one; one without PT_NOTE or
-# uninitialised data, with an entry offset and a PC-relative relocation).
+# uninitialised data, with an entry offset and a PC-relative relocation);
+# make_fuzz_seeds writes the reproducers of its findings beside them.
 if(CLANGXX)
   get_target_property(IMAGEBUILDER_FUZZ_SOURCES imagebuilder_lib SOURCES)
   get_target_property(IMAGEBUILDER_DIR imagebuilder_lib SOURCE_DIR)

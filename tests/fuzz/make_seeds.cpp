@@ -4,6 +4,7 @@
 //   build/tests/fuzz/make_fuzz_seeds tests/fuzz/corpus
 // It writes DIR/TARGET/seed-NAME files and leaves other files alone (the
 // reproducers of findings live beside them).
+#include <elf.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -631,6 +632,17 @@ void tpm_log_seeds() {
     old.insert(old.end(), o2.begin(), o2.end());
     seed("tcg-1.2", old, {false, true, -1}, {true, true, old_last}, nullptr);
     seed("no-last-entry", agile, {true, true, -1}, {true, true, -1}, &final_table);
+
+    // A first final event exactly as long as the whole copied log, and a
+    // second after it: the walk ends at log_size bytes and never reads the
+    // second event's header beyond them.
+    bytes past_the_log;
+    put(past_the_log, efi::tcg2_final_events_table{1, 2});
+    const size_t head = agile_event(0, 0, "").size();
+    const bytes whole = agile_event(9, 6, std::string(agile.size() - head, 'w'));
+    past_the_log.insert(past_the_log.end(), whole.begin(), whole.end());
+    past_the_log.insert(past_the_log.end(), f1.begin(), f1.end());
+    seed("finding-final-events-past-the-log", agile, {true, true, last}, {true, true, 0}, &past_the_log);
 }
 
 void graphics_seeds() {
@@ -826,6 +838,37 @@ void initrd_seeds() {
     seed("covering-path", 5, efi::buffer_too_small, 0x10001, false);
 }
 
+// ---- the image builder ----
+
+// The target's seeds are kernels kept in the corpus; only the reproducers
+// of its findings are written here, from a small synthetic kernel.
+void imagebuilder_findings() {
+    const bytes kernel = test_support::make_kernel_elf(test_support::sample_kernel(0x400, false, 5));
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, kernel.data(), sizeof(eh));
+
+    // A zero-filled tail in the first of two PT_LOAD segments.
+    bytes tail = kernel;
+    Elf32_Phdr first;
+    std::memcpy(&first, tail.data() + eh.e_phoff, sizeof(first));
+    first.p_memsz += 0x40;
+    std::memcpy(tail.data() + eh.e_phoff, &first, sizeof(first));
+    write_seed("imagebuilder_kernel", "finding-zero-filled-tail-before-the-last-segment", tail);
+
+    // An R_386_32 against symbol 0: the first relocation of the first
+    // relocation section.
+    bytes no_symbol = kernel;
+    for (uint32_t i = 0; i < eh.e_shnum; ++i) {
+        Elf32_Shdr sh;
+        std::memcpy(&sh, kernel.data() + eh.e_shoff + i * sizeof(sh), sizeof(sh));
+        if (sh.sh_type != SHT_REL) continue;
+        const uint32_t info = ELF32_R_INFO(0, R_386_32);
+        std::memcpy(no_symbol.data() + sh.sh_offset + offsetof(Elf32_Rel, r_info), &info, 4);
+        break;
+    }
+    write_seed("imagebuilder_kernel", "finding-relocation-against-symbol-0", no_symbol);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -850,5 +893,6 @@ int main(int argc, char** argv) {
     pci_seeds();
     exit_boot_seeds();
     initrd_seeds();
+    imagebuilder_findings();
     return 0;
 }

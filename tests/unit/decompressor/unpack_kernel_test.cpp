@@ -37,10 +37,14 @@ struct UnpackTest : ::testing::Test {
     void SetUp() override {
         fake::reset();
         handled.clear();
-        stub::early_heap_start = stub::early_heap_end = stub::early_heap_next = 0;
-        stub::early_heap_live = 0;
+        reset_heap();
         stub::con_cols = stub::con_rows = stub::console_serial_port = 0;
         build();
+    }
+    // A halt leaves the early heap as it was at the halt.
+    static void reset_heap() {
+        stub::early_heap_start = stub::early_heap_end = stub::early_heap_next = 0;
+        stub::early_heap_live = 0;
     }
     void build() {
         elf = test_support::make_kernel_elf(kernel);
@@ -225,11 +229,25 @@ const gzip_failure gzip_failures[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, UnpackGzipFailure, ::testing::ValuesIn(gzip_failures),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UnpackTest, OutputLongerThanOutputLenIsAnUncompressionError) {
-    stub::image_size_block.output_len -= 4;
-    EXPECT_EQ(unpack(), stub::unpack_failed);
-    ASSERT_EQ(handled.size(), 1u);
-    EXPECT_EQ(handled[0], "uncompression error");
+// The stream must fill output_len bytes exactly: one that runs on past them
+// or ends before them (the relocation list would be read from bytes it
+// never wrote) is an uncompression error, on both roads.
+TEST_F(UnpackTest, OutputOfAnyOtherLengthThanOutputLenIsAnUncompressionError) {
+    const uint32_t built = stub::image_size_block.output_len;
+    for (const int64_t change : {-4, -1, 1, 4, 0x1000}) {
+        SCOPED_TRACE(change);
+        stub::image_size_block.output_len = static_cast<uint32_t>(built + change);
+        handled.clear();
+        reset_heap();
+        EXPECT_EQ(unpack(), stub::unpack_failed);
+        EXPECT_EQ(handled, std::vector<std::string>{"uncompression error"});
+        EXPECT_EQ(stub::early_heap_live, 0);
+        open_serial();
+        fake::state().ports.clear();
+        EXPECT_THROW(stub::unpack_kernel(output, 0, stub::fatal_halt), fake::halted);
+        EXPECT_EQ(fake::uart_output(), "\r\n\r\nuncompression error\r\n\r\n -- System halted");
+        stub::console_serial_port = 0;
+    }
 }
 
 TEST_F(UnpackTest, ZeroOutputAddress) {
@@ -252,12 +270,15 @@ TEST_F(UnpackTest, HeapExhaustion) {
     EXPECT_EQ(handled, std::vector<std::string>{"Out of memory while allocating z_stream"});
 }
 
-// ELF failures halt whatever handler the caller passed; the console shows
-// the halt text in full.
-struct elf_halt_case {
+// ELF failures go to the handler like the gzip errors: a handler that
+// returns gets the message, and the call returns all ones with the early
+// heap as it was. Under fatal_halt, the decompressor road's handler, the
+// console shows the halt text in full.
+struct elf_failure_case {
     const char* name;
     void (*damage)(std::vector<uint8_t>& content);
-    const char* progress;  // what the console showed before the halt
+    const char* progress;  // what the console showed before the failure
+    const char* message;
     const char* halt;
 };
 
@@ -266,32 +287,45 @@ Elf32_Phdr& phdr_of(std::vector<uint8_t>& c, int i) {
     return reinterpret_cast<Elf32_Phdr*>(c.data() + sizeof(Elf32_Ehdr))[i];
 }
 
-const elf_halt_case elf_halt_cases[] = {
-    {"damaged_magic", [](std::vector<uint8_t>& c) { c[1] = 'X'; }, "", elf_halt},
+const char not_elf[] = "Kernel is not a valid ELF file";
+const char no_phdrs[] = "Failed to allocate space for phdrs";
+const char outside[] = "32-bit relocation outside of kernel!\n";
+
+const elf_failure_case elf_failure_cases[] = {
+    {"damaged_magic", [](std::vector<uint8_t>& c) { c[1] = 'X'; }, "", not_elf, elf_halt},
     {"no_heap_for_program_headers",
      [](std::vector<uint8_t>& c) { ehdr_of(c).e_phnum = 0x1000; },  // 128 KiB of program headers
-     "Parsing ELF... ", phdrs_halt},
+     "Parsing ELF... ", no_phdrs, phdrs_halt},
     {"program_headers_outside_the_buffer",
      [](std::vector<uint8_t>& c) { ehdr_of(c).e_phoff = static_cast<uint32_t>(c.size()) - 8; }, "Parsing ELF... ",
-     elf_halt},
+     not_elf, elf_halt},
     {"segment_outside_the_buffer", [](std::vector<uint8_t>& c) { phdr_of(c, 1).p_filesz = 0x7fffffff; },
-     "Parsing ELF... ", elf_halt},
+     "Parsing ELF... ", not_elf, elf_halt},
     {"segment_below_16_mib", [](std::vector<uint8_t>& c) { phdr_of(c, 0).p_paddr = 0xfff000; }, "Parsing ELF... ",
-     elf_halt},
+     not_elf, elf_halt},
 };
 
-class UnpackElfHalt : public UnpackTest, public ::testing::WithParamInterface<elf_halt_case> {};
+class UnpackElfFailure : public UnpackTest, public ::testing::WithParamInterface<elf_failure_case> {};
 
-TEST_P(UnpackElfHalt, HaltsEvenWithAReturningHandler) {
+TEST_P(UnpackElfFailure, GoesToTheHandlerAndReturnsAllOnes) {
     GetParam().damage(content);
     repack();
     open_serial();
-    EXPECT_THROW(unpack(), fake::halted);
-    EXPECT_TRUE(handled.empty());
+    EXPECT_EQ(unpack(), stub::unpack_failed);
+    EXPECT_EQ(handled, std::vector<std::string>{GetParam().message});
+    EXPECT_EQ(stub::early_heap_live, 0);
+    EXPECT_EQ(fake::uart_output(), GetParam().progress);
+}
+
+TEST_P(UnpackElfFailure, HaltsWithTheMessageUnderFatalHalt) {
+    GetParam().damage(content);
+    repack();
+    open_serial();
+    EXPECT_THROW(stub::unpack_kernel(output, 0, stub::fatal_halt), fake::halted);
     EXPECT_EQ(fake::uart_output(), std::string(GetParam().progress) + GetParam().halt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnpackElfHalt, ::testing::ValuesIn(elf_halt_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, UnpackElfFailure, ::testing::ValuesIn(elf_failure_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Relocation entries at the edges of the kernel's initialised part.
@@ -299,12 +333,12 @@ struct reloc_case {
     const char* name;
     int64_t entry_from_limit;  // entry = 0xc1000000 + reloc_limit + this
     bool below_link;           // entry = 0xc0fffffc instead
-    bool halts;
+    bool refused;
 };
 
 class UnpackRelocationBounds : public UnpackTest, public ::testing::WithParamInterface<reloc_case> {};
 
-TEST_P(UnpackRelocationBounds, TargetsOutsideTheKernelHalt) {
+TEST_P(UnpackRelocationBounds, TargetsOutsideTheKernelFail) {
     const auto& c = GetParam();
     // Make room after the initialised part so that an accepted word is writable.
     const uint32_t entry = c.below_link ? 0xc0fffffcu : static_cast<uint32_t>(0xc1000000 + layout.reloc_limit + c.entry_from_limit);
@@ -312,11 +346,16 @@ TEST_P(UnpackRelocationBounds, TargetsOutsideTheKernelHalt) {
     repack();
     open_serial();
     const std::string progress = "Parsing ELF... Performing relocations... ";
-    if (c.halts) {
-        EXPECT_THROW(unpack(), fake::halted);
+    if (c.refused) {
+        EXPECT_EQ(unpack(), stub::unpack_failed);
+        EXPECT_EQ(handled, std::vector<std::string>{outside});
+        EXPECT_EQ(fake::uart_output(), progress);
+        fake::state().ports.clear();
+        EXPECT_THROW(stub::unpack_kernel(output, 0, stub::fatal_halt), fake::halted);
         EXPECT_EQ(fake::uart_output(), progress + relocation_halt);
     } else {
-        EXPECT_NO_THROW(unpack());
+        EXPECT_EQ(unpack(), kernel.entry_offset);
+        EXPECT_TRUE(handled.empty());
         EXPECT_EQ(fake::uart_output(), progress);
     }
 }

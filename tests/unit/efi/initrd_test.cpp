@@ -182,6 +182,24 @@ TEST_F(InitrdTest, ProviderRamDiskIsMeasured) {
     }
 }
 
+// A provider whose load delivers fewer bytes than its size probe asked
+// for: PCR 9 covers exactly the bytes loaded, which are the size published.
+TEST_F(InitrdTest, ShortLoadIsMeasuredAndPublishedAsLoaded) {
+    fake_tcg2 tcg2;
+    fw->install_protocol(fw->new_handle(), efi::tcg2_protocol_guid, &tcg2.protocol);
+    auto& lf2 = provider(pattern(10000, 1));
+    fw->before_call = [&lf2](const fake::firmware_call& c) {
+        if (c.name == "LoadFile" && c.nth == 2) lf2.data.resize(6000);
+    };
+    ASSERT_EQ(run(), efi::success);
+    expect_published();
+    EXPECT_EQ(table->initrd_size, 6000u);
+    EXPECT_EQ(ramdisk(), pattern(6000, 1));
+    ASSERT_EQ(tcg2.measurements.size(), 1u);
+    EXPECT_EQ(tcg2.measurements[0].data, table->initrd_base);
+    EXPECT_EQ(tcg2.measurements[0].length, table->initrd_size);
+}
+
 TEST_F(InitrdTest, EmptyLoadAndFilesAreNotMeasured) {
     fake_tcg2 tcg2;
     fw->install_protocol(fw->new_handle(), efi::tcg2_protocol_guid, &tcg2.protocol);

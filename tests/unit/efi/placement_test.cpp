@@ -107,11 +107,47 @@ TEST_F(Placement, AMapSizeBeyondTheSnapshotIsNeverWalked) {
     EXPECT_TRUE(fw->outstanding_pools.empty());
 }
 
-TEST_F(Placement, ACorruptStreamReturnsTheRegionAndFailsWithLoadError) {
-    corrupt_payload();
+// Payloads that do not unpack into a kernel, from the gzip stage or after
+// it: the warning names the error, the region goes back before the error is
+// printed, and the step fails with EFI_LOAD_ERROR leaving nothing allocated
+// (the machine must not stop silently under boot services).
+struct damaged_payload {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>& content);  // null: damaged deflate data
+    const char* message;
+};
+
+const damaged_payload damaged_payloads[] = {
+    {"corrupt_stream", nullptr, "uncompression error"},
+    {"stream_ends_early", [](std::vector<uint8_t>& c) { c.resize(c.size() - 4); }, "uncompression error"},
+    {"not_an_elf_file", [](std::vector<uint8_t>& c) { c[1] = 'X'; }, "Kernel is not a valid ELF file"},
+    {"program_headers_outside",
+     [](std::vector<uint8_t>& c) { reinterpret_cast<Elf32_Ehdr*>(c.data())->e_phoff = u32(c.size()); },
+     "Kernel is not a valid ELF file"},
+    {"relocation_outside_the_kernel",
+     [](std::vector<uint8_t>& c) {
+         const u32 below = 0xc0fffffc;
+         std::memcpy(c.data() + c.size() - 4, &below, 4);
+     },
+     "32-bit relocation outside of kernel!\n"},
+};
+
+struct DamagedPayload : Placement, ::testing::WithParamInterface<damaged_payload> {};
+
+TEST_P(DamagedPayload, ReturnsTheRegionAndFailsWithLoadError) {
+    const damaged_payload& c = GetParam();
+    if (c.damage) {
+        std::vector<uint8_t> content = sample_payload().content;
+        c.damage(content);
+        set_payload(imagebuilder::gzip_member(content));
+    } else {
+        corrupt_payload();
+    }
+    // Free memory from 32 MiB only: the relocations are applied.
+    fw->memory_map[2] = fake::descriptor(efi::conventional_memory, 32 * MiB, (free_end - 32 * MiB) / 4096);
     u32 region = 0, entry = 0;
     EXPECT_EQ(stub::place_kernel(page, &region, &entry), efi::load_error);
-    EXPECT_EQ(console(), shown("WARNING: Decompression failed: uncompression error\n") +
+    EXPECT_EQ(console(), shown(std::string("WARNING: Decompression failed: ") + c.message + "\n") +
                              shown("ERROR: Failed to decompress kernel\n"));
     // Given back before the error was printed, and nothing else is left.
     const auto names = fw->call_names();
@@ -119,7 +155,11 @@ TEST_F(Placement, ACorruptStreamReturnsTheRegionAndFailsWithLoadError) {
     EXPECT_TRUE(fw->outstanding_pages.empty());
     EXPECT_TRUE(fw->outstanding_pools.empty());
     EXPECT_EQ(stub::early_heap_live, 0);
+    EXPECT_EQ(region, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Payloads, DamagedPayload, ::testing::ValuesIn(damaged_payloads),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the seed ----
 

@@ -459,7 +459,7 @@ TEST_F(EventLogTest, LastEntryZeroGivesAnEmptyLog) {
     const bytes_t b = block();
     ASSERT_EQ(b.size(), 12u);
     EXPECT_EQ(get32(b, 0), 0u);
-    EXPECT_EQ(get32(b, 4), extra.bytes.size());
+    EXPECT_EQ(get32(b, 4), 0u);  // an empty copy holds no final event
     EXPECT_EQ(b[8], 2);
     EXPECT_EQ(bytes_t(b.begin() + 9, b.end()), bytes_t(3, 0));
 }
@@ -523,10 +523,6 @@ struct EventLogFinal : EventLogTest, ::testing::WithParamInterface<FinalCase> {}
 
 TEST_P(EventLogFinal, FinalEventsBytes) {
     const FinalCase& c = GetParam();
-    log.add_spec_id(sha1_sha256);
-    const u32 last = log.add_event2(0, 5, {0x0004, 0x000b}, {1});
-    tcg2.logs[2] = {efi::success, log.address(), log.address(last)};
-
     log_builder extra;
     extra.algorithms = sha1_sha256;
     std::vector<u32> ends;
@@ -534,9 +530,17 @@ TEST_P(EventLogFinal, FinalEventsBytes) {
     ends.push_back(u32(extra.bytes.size()));
     extra.add_event2(7, 1, {c.second_algorithm, 0x000b}, {3});
     ends.push_back(u32(extra.bytes.size()));
-    extra.add_event2(7, 1, {0x0004, 0x000b}, bytes_t(40, 4));
+    const u32 third = extra.add_event2(7, 1, {0x0004, 0x000b}, bytes_t(40, 4));
     ends.push_back(u32(extra.bytes.size()));
     if (c.present) add_final_events(final_events_table(c.number, extra.bytes));
+
+    // The firmware logged the final events into the log as well: it ends
+    // with them.
+    log.add_spec_id(sha1_sha256);
+    log.add_event2(0, 5, {0x0004, 0x000b}, {1});
+    const u32 at = u32(log.bytes.size());
+    log.bytes.insert(log.bytes.end(), extra.bytes.begin(), extra.bytes.end());
+    tcg2.logs[2] = {efi::success, log.address(), log.address(at + third)};
 
     stub::publish_tpm_event_log();
     ASSERT_NE(table(), nullptr);
@@ -643,12 +647,13 @@ TEST_F(EventLogTest, EventSizeThatWouldPassFourGibSizesZero) {
     // EventSize 0xffffff00: the size would wrap in 32 bits to a few bytes
     // beyond the event's digests, which lie at the end of readable memory.
     log.add_spec_id(sha1_sha256);
+    log.add_event2(7, 1, {0x0004, 0x000b}, {1, 2});
     const u32 last = log.add_event2(7, 5, {0x0004, 0x000b}, {});
     set32(log.bytes, log.bytes.size() - 4, 0xffffff00u);
     const guarded_bytes g(log.bytes);
     tcg2.logs[2] = {efi::success, g.address(), g.address(last)};
 
-    // The same event as the first of the final events.
+    // The final events: the log's second event, then its last one.
     log_builder extra;
     extra.algorithms = sha1_sha256;
     extra.add_event2(7, 1, {0x0004, 0x000b}, {1, 2});
@@ -701,18 +706,92 @@ TEST_F(EventLogTest, FailedInstallationFreesTheBlockSilently) {
 }
 
 TEST_F(EventLogTest, LogTooLargeForAnyBlockIsReportedWithoutAllocating) {
-    // One 1.2 event whose EventSize makes the log 0xfffffff8 bytes: with the
-    // 12 bytes of the table the block size would wrap to 4.
+    // A log whose location has the low half 0 and whose one 1.2 event ends
+    // 4 bytes below 4 GiB: 0xfffffffc bytes, and with the 12 bytes of the
+    // table the block size would wrap to 8.
     bytes_t event;
     put32(event, 0);
     put32(event, 8);
     event.insert(event.end(), 20, 0);
-    put32(event, 0xffffffd8u);
-    tcg2.logs[1] = {efi::success, stub::addr_of(event.data()), stub::addr_of(event.data())};
+    put32(event, 0);
+    const u32 at = stub::addr_of(event.data());
+    set32(event, 28, 0xfffffffcu - at - 32);
+    tcg2.logs[1] = {efi::success, u64(1) << 32, at};
     stub::publish_tpm_event_log();
     EXPECT_EQ(fw->console_ascii(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
     EXPECT_EQ(fw->count("AllocatePool"), 0u);
     EXPECT_EQ(table(), nullptr);
+}
+
+// A TCG 1.2 last event whose EventSize runs past 4 GiB cannot be sized, as
+// in the crypto-agile format: the copy ends where it begins. (The pool is a
+// megabyte, as on a small firmware, so that a size reaching past the
+// address space shows as a refusal, not as a copy that runs off the log.)
+TEST_F(EventLogTest, TcgOneTwoLastEventPastFourGibSizesZero) {
+    log.add_event1(0, 8, {1, 2, 3});
+    const u32 last = log.add_event1(4, 5, {});
+    const guarded_bytes g(log.bytes);
+    // EventSizes that make the event end one byte past 4 GiB, and the largest.
+    const u32 fields_end = u32(g.address(last) + 32);
+    for (const u32 event_size : {u32((u64(1) << 32) - fields_end + 1), 0xffffffffu}) {
+        SCOPED_TRACE(event_size);
+        SetUp();
+        fw->allocation_limit = 1 << 20;
+        std::memcpy(g.data + last + 28, &event_size, 4);
+        tcg2.logs[1] = {efi::success, g.address(), g.address(last)};
+
+        stub::publish_tpm_event_log();
+        ASSERT_NE(table(), nullptr);
+        EXPECT_EQ(table()->log_size, last);
+        EXPECT_EQ(bytes_t(table()->log_bytes(), table()->log_bytes() + last),
+                  bytes_t(log.bytes.begin(), log.bytes.begin() + last));
+        EXPECT_TRUE(fw->console.empty());
+    }
+}
+
+// The final events are events of the copied log, so their sum never
+// exceeds log_size: an event that would take it past ends the walk, and
+// nothing beyond log_size bytes of the table's events is read (each table
+// ends where an inaccessible page begins).
+TEST_F(EventLogTest, FinalEventsNeverSumPastTheCopiedLog) {
+    log.add_spec_id(sha1_sha256);
+    log.add_event2(7, 1, {0x0004, 0x000b}, {1});
+    const u32 last = log.add_event2(7, 1, {0x0004, 0x000b}, bytes_t(40, 4));
+    const u32 log_size = u32(log.bytes.size());
+    constexpr u32 head = 12 + (2 + 20) + (2 + 32) + 4;  // an event's bytes before its data
+    constexpr u32 claims_100_mib = 100 << 20;
+    struct final_case {
+        const char* name;
+        std::vector<u32> data;  // each event's EventSize; 100 MiB claimed without the bytes
+        u64 count;
+        u32 expected;
+    };
+    const final_case cases[] = {
+        {"the log's last two events", {1, 40}, 2, (head + 1) + (head + 40)},
+        {"one event exactly as long as the log", {log_size - head}, 1, log_size},
+        {"one event a byte longer than the log", {log_size - head + 1}, 1, 0},
+        {"a second event that would end a byte past the log", {1, log_size - 2 * head}, 2, head + 1},
+        {"a first event that claims 100 MiB", {claims_100_mib}, 1, 0},
+        {"a first event that claims 100 MiB, and a second", {claims_100_mib, 1}, 2, 0},
+    };
+    for (const final_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        tcg2.logs[2] = {efi::success, log.address(), log.address(last)};
+        log_builder events;
+        events.algorithms = sha1_sha256;
+        for (u32 size : c.data) {
+            events.add_event2(7, 1, {0x0004, 0x000b}, bytes_t(size == claims_100_mib ? 0 : size, 5));
+            set32(events.bytes, events.bytes.size() - (size == claims_100_mib ? 4 : size + 4), size);
+        }
+        const guarded_bytes t(final_events_table(c.count, events.bytes));
+        fw->add_config_table(efi::tcg2_final_events_table_guid, t.data);
+
+        stub::publish_tpm_event_log();
+        ASSERT_NE(table(), nullptr);
+        EXPECT_EQ(table()->log_size, log_size);
+        EXPECT_EQ(table()->final_events_bytes, c.expected);
+    }
 }
 
 }  // namespace

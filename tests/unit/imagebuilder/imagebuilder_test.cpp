@@ -112,6 +112,32 @@ TEST(ImageBuilder, ImageKeepsTheHeaderPromises) {
     EXPECT_EQ(machine, 0x014c);
     EXPECT_EQ(magic, 0x010b);
     EXPECT_EQ(subsystem, 10);
+    // MajorImageVersion 1, MinorImageVersion 0: the image loads its initial
+    // RAM disk through the Load File 2 device path and takes its command
+    // line from LoadOptions, so a UEFI boot loader may start it as it is.
+    const size_t opt = pe + 24;
+    uint16_t major, minor;
+    std::memcpy(&major, f.data() + opt + 44, 2);
+    std::memcpy(&minor, f.data() + opt + 46, 2);
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 0);
+    // The firmware gives the image SizeOfImage bytes and the sections their
+    // virtual sizes: both reach past the file over stub_bss, which holds the
+    // stub's stack and early heap.
+    const uint32_t footprint_end = pm + r.plan.stub_offset + *stub_file().symbol("stub_bss_end");
+    ASSERT_GT(footprint_end, f.size());
+    uint32_t size_of_image, text_virtual_size, text_rva;
+    uint16_t sections, optional_size;
+    std::memcpy(&size_of_image, f.data() + opt + 56, 4);
+    std::memcpy(&sections, f.data() + pe + 6, 2);
+    std::memcpy(&optional_size, f.data() + pe + 20, 2);
+    const size_t text = opt + optional_size + 40 * (sections - 1u);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(f.data() + text), 5), ".text");
+    std::memcpy(&text_virtual_size, f.data() + text + 8, 4);
+    std::memcpy(&text_rva, f.data() + text + 12, 4);
+    EXPECT_EQ(text_rva, pm);
+    EXPECT_GE(size_of_image, footprint_end);
+    EXPECT_GE(text_rva + text_virtual_size, footprint_end);
 }
 
 // The memory plan of the 32-bit entry, played on the host: the moved copy

@@ -76,6 +76,26 @@ Elf32_Rel& relocation(bytes& e, const std::string& name, uint32_t type) {
 }
 void set_type(Elf32_Rel& r, uint32_t type) { r.r_info = ELF32_R_INFO(ELF32_R_SYM(r.r_info), type); }
 
+// The highest virtual address that the PT_LOAD segments reach with their
+// memory size (the kernel's end) or with their file size (the end of its
+// initialised part).
+uint32_t load_end(bytes& e, bool memory) {
+    uint32_t end = 0;
+    for (int i = 0; i < header(e).e_phnum; ++i) {
+        const Elf32_Phdr& p = segment(e, i);
+        if (p.p_type == PT_LOAD) end = std::max(end, p.p_vaddr + (memory ? p.p_memsz : p.p_filesz));
+    }
+    return end;
+}
+
+// The symbol of the first R_386_32 relocation in .text made absolute, with
+// `value`.
+void make_absolute(bytes& e, uint32_t value) {
+    Elf32_Sym& s = symbol(e, ELF32_R_SYM(relocation(e, ".rel.text", R_386_32).r_info));
+    s.st_shndx = SHN_ABS;
+    s.st_value = value;
+}
+
 struct run_result {
     int status = -1;  // the exit status, or 128 + the signal that ended it
     std::string err;
@@ -288,6 +308,10 @@ const malformed rows[] = {
          segment(e, 1).p_vaddr = 0xc0f00000;
      },
      "PT_LOAD segment 2 lies below the 16 MiB link address"},
+    {"zero_filled_tail_before_the_last_segment", input::kernel,
+     [](bytes& e) { segment(e, 0).p_memsz = segment(e, 0).p_filesz + 0x10; },
+     "PT_LOAD segment 1 has a zero-filled tail (p_memsz above p_filesz), which only the last PT_LOAD segment may "
+     "have: the kernel clears only its last segment's tail"},
     {"file_size_above_memory_size", input::kernel, [](bytes& e) { segment(e, 1).p_memsz = segment(e, 1).p_filesz - 1; },
      "PT_LOAD segment 2 has a file size above its memory size"},
     {"segment_moves_up", input::kernel, [](bytes& e) { segment(e, 1).p_paddr += 0x2000; }, "would move up"},
@@ -321,6 +345,17 @@ const malformed rows[] = {
     {"relocation_in_bss", input::kernel,
      [](bytes& e) { relocation(e, ".rel.data", R_386_32).r_offset = section(e, ".bss").sh_addr + 8; },
      "outside the kernel's initialised part"},
+    // A word that starts inside the initialised part but whose last bytes
+    // lie past it.
+    {"relocation_word_1_byte_before_the_end", input::kernel,
+     [](bytes& e) { relocation(e, ".rel.data", R_386_32).r_offset = load_end(e, false) - 1; },
+     "outside the kernel's initialised part"},
+    {"relocation_word_2_bytes_before_the_end", input::kernel,
+     [](bytes& e) { relocation(e, ".rel.data", R_386_32).r_offset = load_end(e, false) - 2; },
+     "outside the kernel's initialised part"},
+    {"relocation_word_3_bytes_before_the_end", input::kernel,
+     [](bytes& e) { relocation(e, ".rel.data", R_386_32).r_offset = load_end(e, false) - 3; },
+     "outside the kernel's initialised part"},
     {"absolute_16_bit", input::kernel, [](bytes& e) { set_type(relocation(e, ".rel.text", R_386_32), R_386_16); },
      "16- or 8-bit"},
     {"got", input::kernel, [](bytes& e) { set_type(relocation(e, ".rel.text", R_386_32), R_386_GOT32X); }, "GOT"},
@@ -329,6 +364,13 @@ const malformed rows[] = {
     {"absolute_symbol_inside_kernel", input::kernel,
      [](bytes& e) { symbol(e, ELF32_R_SYM(relocation(e, ".rel.text", R_386_32).r_info)).st_shndx = SHN_ABS; },
      "), an address inside the kernel that would not be relocated; define it inside an output section"},
+    // The kernel's end is an address of the kernel too (its linker script's
+    // end symbol), virtual and physical.
+    {"absolute_symbol_at_the_kernels_end", input::kernel, [](bytes& e) { make_absolute(e, load_end(e, true)); },
+     "), an address inside the kernel that would not be relocated"},
+    {"absolute_symbol_at_the_kernels_physical_end", input::kernel,
+     [](bytes& e) { make_absolute(e, load_end(e, true) - 0xc0000000); },
+     "), an address inside the kernel that would not be relocated"},
     {"absolute_symbol_without_printable_name", input::kernel,
      [](bytes& e) {
          Elf32_Sym& s = symbol(e, ELF32_R_SYM(relocation(e, ".rel.text", R_386_32).r_info));
@@ -419,21 +461,47 @@ TEST(MkImage, ReplacesTheOldImageWithTheImageBuiltInMemory) {
     EXPECT_TRUE(refused.image.file.empty());
 }
 
-// An absolute symbol whose value is no address inside the kernel is a
-// constant: the word it fills is not relocated.
-TEST(MkImage, AbsoluteSymbolOutsideTheKernelIsAConstant) {
-    bytes e = load(TEST_KERNEL_ELF);
-    const Elf32_Rel& rel = relocation(e, ".rel.text", R_386_32);
-    const uint32_t word = rel.r_offset;
-    auto relocated = [&](const bytes& k) {
-        const auto l = imagebuilder::analyse_kernel(imagebuilder::elf_file(k, "kernel"));
-        return std::binary_search(l.relocations.begin(), l.relocations.end(), word);
+// Relocations that name no address of the kernel are left out of the list,
+// so that nothing adds the load delta to the words they fill: an absolute
+// symbol outside the kernel (a constant), a weak symbol left undefined (the
+// linker wrote 0, and a relocated word would tell the kernel the symbol is
+// there) and symbol index 0 (no symbol at all).
+TEST(MkImage, RelocationsNamingNoKernelAddressAreNotListed) {
+    struct unlisted_case {
+        const char* name;
+        void (*change)(bytes& e, Elf32_Rel& rel);
     };
-    ASSERT_TRUE(relocated(e));
-    Elf32_Sym& sym = symbol(e, ELF32_R_SYM(rel.r_info));
-    sym.st_shndx = SHN_ABS;
-    sym.st_value = 0x1234;
-    EXPECT_FALSE(relocated(e));
+    const unlisted_case cases[] = {
+        {"absolute symbol outside the kernel",
+         [](bytes& e, Elf32_Rel& rel) {
+             Elf32_Sym& sym = symbol(e, ELF32_R_SYM(rel.r_info));
+             sym.st_shndx = SHN_ABS;
+             sym.st_value = 0x1234;
+         }},
+        {"undefined weak symbol",
+         [](bytes& e, Elf32_Rel& rel) {
+             Elf32_Sym& sym = symbol(e, ELF32_R_SYM(rel.r_info));
+             sym.st_info = ELF32_ST_INFO(STB_WEAK, STT_NOTYPE);
+             sym.st_shndx = SHN_UNDEF;
+             sym.st_value = 0;
+             const Elf32_Shdr& text = section(e, ".text");
+             std::memset(e.data() + text.sh_offset + (rel.r_offset - text.sh_addr), 0, 4);
+         }},
+        {"symbol index 0", [](bytes&, Elf32_Rel& rel) { rel.r_info = ELF32_R_INFO(0, R_386_32); }},
+    };
+    for (const unlisted_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes e = load(TEST_KERNEL_ELF);
+        Elf32_Rel& rel = relocation(e, ".rel.text", R_386_32);
+        const uint32_t word = rel.r_offset;
+        auto listed = [&](const bytes& k) {
+            const auto l = imagebuilder::analyse_kernel(imagebuilder::elf_file(k, "kernel"));
+            return std::binary_search(l.relocations.begin(), l.relocations.end(), word);
+        };
+        ASSERT_TRUE(listed(e));
+        c.change(e, rel);
+        EXPECT_FALSE(listed(e));
+    }
 }
 
 }  // namespace
