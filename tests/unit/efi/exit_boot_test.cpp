@@ -421,7 +421,7 @@ TEST_F(ExitBootTest, ARereadThatClaimsMoreThanItsBufferIsAFailedRetry) {
     // convert: the retry fails, without a second ExitBootServices.
     fw->memory_map = separate(4);
     before("ExitBootServices", 1, [&] { fw->touch_map(); });
-    before("GetMemoryMap", 4, [&] { fw->map_size_excess = 9 * 48; });
+    before("GetMemoryMap", 4, [&] { fw->size_excess["GetMemoryMap"] = 9 * 48; });
     EXPECT_EQ(run(), efi::buffer_too_small);
     EXPECT_FALSE(fw->boot_services_exited);
     EXPECT_EQ(fw->count("ExitBootServices"), 1u);
