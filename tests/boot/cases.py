@@ -760,25 +760,29 @@ def case_kaslr_high_load(ctx: Context):
     finish_boots(boots, problems)
 
 
-# (QEMU processor model, the draw's line): the sources follow the model.
+# (run name, QEMU processor model and further arguments, the draw's line):
+# the sources follow the model.
 KASLR_CPUS = [
-    ("pentium3", "Physical KASLR using RDTSC...\n"),
-    ("max", "Physical KASLR using RDRAND RDTSC...\n"),
-    ("pentium3,-tsc", "Physical KASLR using i8254...\n"),
-    ("pentium3,+rdrand,-tsc", "Physical KASLR using RDRAND...\n"),
+    ("pentium3", ("-cpu", "pentium3"), "Physical KASLR using RDTSC...\n"),
+    ("max", ("-cpu", "max"), "Physical KASLR using RDRAND RDTSC...\n"),
+    ("pentium3_notsc", ("-cpu", "pentium3,-tsc"), "Physical KASLR using i8254...\n"),
+    ("pentium3_rdrand_notsc", ("-cpu", "pentium3,+rdrand,-tsc"), "Physical KASLR using RDRAND...\n"),
+    # Nothing answers at port 0x40 either: every read gives 0xff, the null
+    # count never clears, and the read-back ends at its bound.
+    ("pentium3_notsc_nopit", ("-cpu", "pentium3,-tsc", "-machine", "pit=off"), "Physical KASLR using i8254...\n"),
 ]
 
 
 def case_kaslr_cpu_models(ctx: Context):
     """The draw names the sources the processor has: RDTSC alone
-    (pentium3), RDRAND and RDTSC (max), the i8254 without either, RDRAND
-    alone; each boot still places the kernel at random."""
-    boots = boot_many(KASLR_CPUS, lambda job: kaslr_boot(ctx, "kaslr_cpu_" + re.sub(r"\W", "_", job[0]),
-                                                         qemu_args=["-cpu", job[0]]))
+    (pentium3), RDRAND and RDTSC (max), the i8254 without either (also with
+    no timer at all behind its ports), RDRAND alone; each boot still places
+    the kernel by the rules."""
+    boots = boot_many(KASLR_CPUS, lambda job: kaslr_boot(ctx, "kaslr_cpu_" + job[0], qemu_args=list(job[1])))
     problems = []
-    for (cpu, line), b in zip(KASLR_CPUS, boots):
+    for (_, args, line), b in zip(KASLR_CPUS, boots):
         if b.result.reached_kernel and random_source_text(b.result) != line:
-            problems.append(f"-cpu {cpu}: the processor reports CPUID 1 ECX {b.result.report.get('cpuid_1_ecx')} "
+            problems.append(f"{' '.join(args)}: the processor reports CPUID 1 ECX {b.result.report.get('cpuid_1_ecx')} "
                             f"EDX {b.result.report.get('cpuid_1_edx')}, not the sources of {line.strip()!r}")
     finish_boots(boots, problems)
 
