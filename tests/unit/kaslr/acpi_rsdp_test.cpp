@@ -131,6 +131,7 @@ struct EfiTables : Rsdp {
         wide = signature == records::signature_el64;
         page.efi_loader.loader_signature = signature;
         page.efi_loader.systab_low = addr_of(systab.data());
+        std::memcpy(systab.data(), &efi::system_table_signature, 8);
     }
     void add_entry(const efi::guid& g, u64 table) {
         const size_t at = config.size();
@@ -202,6 +203,93 @@ TEST_F(EfiTables, EntryAbove4GibEndsEachSearch) {
     publish();
     EXPECT_EQ(stub::locate_acpi_rsdp(), 0x3000u);
     EXPECT_EQ(console(), "");
+}
+
+// A system table or configuration table that cannot be used is passed over
+// like one without an ACPI entry: each case has an ACPI 2.0 entry that a
+// search reading the tables as they stand would return.
+TEST_F(EfiTables, UnusableTablesFallBackToTheBiosScan) {
+    struct table_case {
+        const char* name;
+        u32 signature;
+        std::function<void(EfiTables&)> spoil;
+        const char* message;
+    };
+    auto write_u32 = [](std::vector<u8>& v, size_t at, u32 value) { std::memcpy(v.data() + at, &value, 4); };
+    const table_case cases[] = {
+        {"no system-table signature", records::signature_el64, [](EfiTables& t) { t.systab[0] ^= 1; },
+         "EFI system table has a bad signature.\n"},
+        {"the signature of another table", records::signature_el32,
+         [](EfiTables& t) { std::memcpy(t.systab.data(), &efi::dxe_services_signature, 8); },
+         "EFI system table has a bad signature.\n"},
+        {"ConfigurationTable above 4 GiB", records::signature_el64,
+         [&](EfiTables& t) { write_u32(t.systab, 0x74, 1); },
+         "EFI config table is located above 4GB and cannot be accessed.\n"},
+        {"0x10000000 entries", records::signature_el32, [&](EfiTables& t) { write_u32(t.systab, 0x40, 0x10000000); },
+         "EFI config table has too many entries.\n"},
+        {"1025 entries", records::signature_el64, [&](EfiTables& t) { write_u32(t.systab, 0x68, 1025); },
+         "EFI config table has too many entries.\n"},
+        {"a 64-bit count with a high half", records::signature_el64,
+         [&](EfiTables& t) { write_u32(t.systab, 0x6c, 1); }, "EFI config table has too many entries.\n"},
+    };
+    for (const table_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        systab.assign(systab.size(), 0);
+        config.clear();
+        clear_console();
+        use(c.signature);
+        add_entry(efi::acpi_20_table_guid, 0x3000);
+        publish();
+        c.spoil(*this);
+        put_rsdp(0xe0040, 0);
+        EXPECT_EQ(stub::locate_acpi_rsdp(), 0xe0040u);
+        EXPECT_EQ(console(), std::string(c.message) + "Error getting RSDP address.\n");
+    }
+
+    // 1024 entries are searched, the last one included.
+    systab.assign(systab.size(), 0);
+    config.clear();
+    clear_console();
+    use(records::signature_el64);
+    for (int i = 0; i < 1023; ++i) add_entry(other_guid, 0x1000);
+    add_entry(efi::acpi_20_table_guid, 0x3000);
+    publish();
+    EXPECT_EQ(stub::locate_acpi_rsdp(), 0x3000u);
+    EXPECT_EQ(console(), "");
+}
+
+// Tables whose bytes would reach past 4 GiB are not read at all (a read
+// there would fault: the host process has nothing mapped at the top).
+TEST_F(EfiTables, TablesRunningPast4GibAreNotRead) {
+    struct reach_case {
+        const char* name;
+        u32 signature;
+        u32 systab;  // 0: the fixture's own
+        u32 table;
+        u32 count;
+        const char* message;
+    };
+    const reach_case cases[] = {
+        {"64-bit system table 0x70 bytes below 4 GiB", records::signature_el64, 0xffffff90, 0, 0,
+         "EFI system table is located above 4GB and cannot be accessed.\n"},
+        {"32-bit system table 0x40 bytes below 4 GiB", records::signature_el32, 0xffffffc0, 0, 0,
+         "EFI system table is located above 4GB and cannot be accessed.\n"},
+        {"32-bit entries from 20 bytes below 4 GiB", records::signature_el32, 0, 0xffffffec, 2,
+         "EFI config table is located above 4GB and cannot be accessed.\n"},
+        {"64-bit entries from 256 bytes below 4 GiB", records::signature_el64, 0, 0xffffff00, 11,
+         "EFI config table is located above 4GB and cannot be accessed.\n"},
+    };
+    for (const reach_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_console();
+        use(c.signature);
+        if (c.systab) page.efi_loader.systab_low = c.systab;
+        std::memcpy(systab.data() + (wide ? 0x70 : 0x44), &c.table, 4);
+        std::memcpy(systab.data() + (wide ? 0x68 : 0x40), &c.count, 4);
+        put_rsdp(0xe0040, 0);
+        EXPECT_EQ(stub::locate_acpi_rsdp(), 0xe0040u);
+        EXPECT_EQ(console(), std::string(c.message) + "Error getting RSDP address.\n");
+    }
 }
 
 TEST_F(EfiTables, HighHalvesMeanNoEfiAndNoHalt) {

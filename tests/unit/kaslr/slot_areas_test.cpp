@@ -305,6 +305,20 @@ TEST_F(EfiMap, StrideDecidesTheCountAndAShortStrideReadsNothing) {
     }
 }
 
+TEST_F(EfiMap, DescriptorsThatWouldRunPast4GibAreNotRead) {
+    // The loader's record names a map whose first descriptor would end past
+    // 4 GiB: nothing of it is read (the host has nothing mapped there, so a
+    // read would fault), and the e820 list is not used either.
+    add_e820(128 * MiB, 64 * MiB);
+    for (u32 low : {0xffffffe0u, 0xffffffd1u}) {
+        reset_kaslr_globals();
+        stub::usable_memory_limit = 512 * MiB;
+        page.efi_loader = {records::signature_el32, 0, stride, 1, low, 4 * stride, 0, 0};
+        stub::walk_memory_map(16 * MiB, image);
+        EXPECT_EQ(stub::slot_area_count, 0u) << std::hex << low;
+    }
+}
+
 TEST_F(EfiMap, UnalignedStride) {
     stride = 41;
     add(efi::conventional_memory, 16 * MiB, 48 * MiB);
