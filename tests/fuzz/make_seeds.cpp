@@ -179,7 +179,19 @@ void page_cleanup_seeds() {
     records::boot_param_page efi = loader_page();
     efi.efi_loader = {records::signature_el32, 0x7fbee018, 48, 1, 0x7e000000, 48 * 40, 0, 0};
     seed("efi32", efi, "earlyprintk=ttyS1,9600");
+    // systab_low modulo 8 picks the target's system table: 4 one without
+    // its signature, 5 one with 0x10000000 entries, 6 one whose
+    // configuration table is out of reach, 7 one that runs past 4 GiB.
+    efi.efi_loader.systab_low = 0x7fbee01c;
+    seed("efi32-unsigned", efi, "");
+    efi.efi_loader.systab_low = 0x7fbee01d;
+    seed("efi32-count-huge", efi, "");
     efi.efi_loader.loader_signature = records::signature_el64;
+    efi.efi_loader.systab_low = 0x7fbee01e;
+    seed("efi64-config-high", efi, "");
+    efi.efi_loader.systab_low = 0x7fbee01f;
+    seed("efi64-past-4g", efi, "");
+    efi.efi_loader.systab_low = 0x7fbee018;
     efi.efi_loader.systab_high = 1;
     efi.dirty_marker = 1;
     seed("efi64-high", efi, "");
@@ -189,6 +201,8 @@ void page_cleanup_seeds() {
     mono.screen.cursor_y = 24;
     mono.screen.cursor_x = 70;
     seed("monochrome-last-row", mono, "console=uart8250,io,0x3f8,115200n8");
+    // Ports whose registers would wrap past 0xffff.
+    seed("serial-top", loader_page(), "earlyprintk=serial,0xfffd,115200 console=uart8250,io,0xffff");
 }
 
 // ---- KASLR ----
@@ -212,8 +226,16 @@ void acpi_rsdp_seeds() {
         int guid;
         uint64_t table;
     };
+    // What the system table says beyond its entries: no signature, another
+    // NumberOfTableEntries, a ConfigurationTable with a high half.
+    struct lies {
+        bool unsigned_table = false;
+        int64_t count = -1;  // -1: the entries given
+        uint32_t table_high = 0;
+    };
     auto seed = [](const char* name, int signature, bool high, const std::vector<entry>& entries, uint16_t segment,
-                   std::vector<std::pair<bool, uint32_t>> candidates) {
+                   std::vector<std::pair<bool, uint32_t>> candidates, lies l = {}) {
+        const bool wide = signature == 1;
         fdp_writer w;
         w.one_in(8, false);  // no rsdp_address of the loader's
         w.range<int>(signature, 0, 3);
@@ -221,17 +243,30 @@ void acpi_rsdp_seeds() {
         if (high) w.integral<uint32_t>(1);
         w.one_in(8, false);
         w.range<uint32_t>(uint32_t(entries.size()), 0, 12);
+        const bool other_count = l.count >= 0 && l.count <= 1032;
+        w.one_in(4, other_count);
+        if (other_count) w.range<uint32_t>(uint32_t(l.count), 0, 1032);
+        const bool any_count = l.count > 1032;
+        w.one_in(16, any_count);
+        if (any_count) w.integral<uint32_t>(uint32_t(l.count));
+        if (wide) w.one_in(16, false);
         for (const entry& e : entries) {
             w.range<int>(e.guid, 0, 2);
             w.integral<uint32_t>(0x49152e77);  // another vendor's GUID
             w.integral<uint32_t>(uint32_t(e.table));
-            if (signature == 1) {
+            if (wide) {
                 w.one_in(8, e.table >> 32);
                 if (e.table >> 32) w.integral<uint32_t>(uint32_t(e.table >> 32));
             }
         }
-        w.one_in(16, false);
-        w.one_in(16, false);
+        w.range<int>(l.table_high ? 2 : 0, 0, 15);  // the entries, above 4 GiB when table_high is given
+        if (l.table_high) w.range<uint32_t>(l.table_high, 1, ~0u);
+        w.one_in(8, l.unsigned_table);
+        if (l.unsigned_table) {
+            w.range<uint8_t>(0x20, 1, 255);
+            w.range<int>(4, 0, 7);
+        }
+        w.range<int>(0, 0, 15);  // the system table in its own block
         w.boolean(false);
         w.integral<uint16_t>(segment);
         w.range<int>(int(candidates.size()), 0, 6);
@@ -245,6 +280,11 @@ void acpi_rsdp_seeds() {
     seed("efi32", 0, false, {{2, 0x7fbfa000}, {1, 0x7fb7e014}, {0, 0x7fb7e000}}, 0, {});
     seed("efi64-above-4g", 1, false, {{2, 0x100000000ull | 0x1000}, {0, 0x7fb7e000}}, 0, {{false, 0}});
     seed("efi-high-half", 1, true, {{0, 0x7fb7e000}}, 0x9fc0, {{false, 0x1fff}});
+    // System tables that cannot be used: the BIOS scan finds the RSDP.
+    const std::vector<entry> acpi = {{2, 0x7fbfa000}, {0, 0x7fb7e000}};
+    seed("efi-unsigned", 0, false, acpi, 0, {{false, 0x1f5b}}, {.unsigned_table = true});
+    seed("efi-count-huge", 0, false, acpi, 0, {{false, 0x1f5b}}, {.count = 0x10000000});
+    seed("efi64-table-high", 1, false, acpi, 0, {{false, 0x1f5b}}, {.table_high = 1});
 }
 
 void kaslr_slots_seeds() {
@@ -350,6 +390,10 @@ void runtime_seeds() {
     lookup("earlyprintk-window", 20, "earlyprintk", true, "quiet earlyprintk=uart8250,io,0x3f8,115200 nokaslr");
     lookup("bare-word", 8, "nokaslr", false, "nokaslrx nokaslr=1 \"nokaslr\" nokaslr");
     lookup("mmio", 60, "console", false, "console=uart,mmio32,0xfe215040,115200n8 console=tty0");
+    // Ports at the top of the I/O space: 0xfff8 is the last whose eight
+    // registers fit.
+    lookup("port-top", 36, "earlyprintk", false, "earlyprintk=serial,0xfffd,115200 console=uart8250,io,0xfff8");
+    lookup("port-wrap", 36, "console", false, "earlyprintk=vga console=uart,io,0xffff,9600");
 
     write_text_seed("runtime_cmdline_tokens", "quoted", "root=/dev/sda1 \"acpi_osi=Orvex test\" quiet");
     write_text_seed("runtime_cmdline_tokens", "lists", "efi=nochunk,debug video=efifb:1024x768,list initrd=a,b -- x");
