@@ -304,10 +304,48 @@ void kaslr_slots_seeds() {
         uint64_t start, size;
         uint32_t type;
     };
+    // A loader's setup_data node: its length, the node it links to (-1:
+    // none), the high half of that link, and whether the link's low half
+    // then names the target's trap instead.
+    struct chain_node {
+        uint32_t len;
+        int next;
+        uint32_t next_high;
+        bool to_trap;
+    };
+    // The random source's processor (0 RDRAND and a time-stamp counter, 3
+    // neither) and what its i8254 answers before 0xff.
+    struct random_source {
+        int sources = 0;
+        bytes pit;
+    };
     auto seed = [&](const char* name, const std::vector<region>& e820, const std::vector<region>& avoid, bool efi,
-                    const std::vector<region>& efi_map) {
+                    const std::vector<region>& efi_map, const std::vector<chain_node>& chain = {},
+                    const random_source& random = {}) {
         fdp_writer w;
-        w.range<int>(0, 0, 12);  // no setup_data nodes
+        w.range<int>(int(chain.size()), 0, 12);
+        for (const chain_node& n : chain) {
+            w.boolean(false);
+            w.integral<uint32_t>(records::SETUP_PCI);
+            w.boolean(true);
+            w.range<uint32_t>(n.len, 0, 40);
+            w.range<int>(n.next, -1, int(chain.size()) - 1);
+            w.boolean(n.next_high == 0);
+            if (n.next_high) {
+                w.integral<uint32_t>(n.next_high);
+                w.one_in(4, n.to_trap);
+            }
+        }
+        for (size_t i = 0; i < chain.size(); ++i) {
+            w.boolean(false);
+            w.integral<uint32_t>(0);  // no indirect target
+            address(w, 0);
+            length(w, 0);
+        }
+        if (!chain.empty()) {
+            w.boolean(true);  // the page names the chain, the head's high half 0
+            w.integral<uint32_t>(0);
+        }
         for (unsigned i = 0; i < 8; ++i) {
             const bool set = i < avoid.size();
             w.boolean(set);
@@ -347,6 +385,9 @@ void kaslr_slots_seeds() {
         }
         w.integral<uint32_t>(0x9e3779b9);
         w.integral<uint64_t>(0x123456789abcull);
+        w.range<int>(random.sources, 0, 3);
+        w.range<uint32_t>(uint32_t(random.pit.size()), 0, 12);
+        w.front(random.pit);
         write_seed("kaslr_slots", name, w.finish());
     };
     const uint32_t MiB = 0x100000;
@@ -358,6 +399,12 @@ void kaslr_slots_seeds() {
          {{0, 0xa0000, efi::conventional_memory}, {MiB, 15 * MiB, efi::boot_services_data},
           {16 * MiB, 240 * MiB, efi::conventional_memory}, {256 * MiB, MiB, efi::runtime_services_data},
           {257 * MiB, 255 * MiB, efi::conventional_memory}});
+    // A chain of three whose second link lies above 4 GiB, its low half
+    // naming the trap; no time-stamp counter, no RDRAND and no timer.
+    const std::vector<region> qemu = {{0, 0x9fc00, 1}, {MiB, 511 * MiB, 1}};
+    seed("chain-link-above-4g", qemu, {}, false, {}, {{16, 1, 0, false}, {8, 2, 1, true}, {0, -1, 0, false}});
+    seed("i8254-no-timer", qemu, {}, false, {}, {}, {3, {}});
+    seed("i8254-null-count", qemu, {}, false, {}, {}, {3, {0x40, 0x11, 0x22, 0x00, 0x34, 0x12}});
 }
 
 void kaslr_memmap_seeds() {
@@ -740,7 +787,9 @@ void pci_seeds() {
         uint16_t command;
         size_t rom;  // bytes, 0: none
     };
-    auto seed = [](const char* name, size_t loader_nodes, const std::vector<device>& devices) {
+    // high_link: the loader node whose link gets a high half (its low half
+    // still naming the next node, or the trap after the last), -1 for none.
+    auto seed = [](const char* name, size_t loader_nodes, const std::vector<device>& devices, int high_link = -1) {
         fdp_writer w;
         w.range<size_t>(loader_nodes, 0, 4);
         for (size_t i = 0; i < loader_nodes; ++i) {
@@ -748,11 +797,17 @@ void pci_seeds() {
             w.boolean(true);
             for (int k = 0; k < 8; ++k) w.integral<uint8_t>(uint8_t(k));
         }
-        for (size_t i = 0; i < loader_nodes; ++i)
+        for (size_t i = 0; i < loader_nodes; ++i) {
             if (i + 1 == loader_nodes) {
                 w.one_in(16, false);
                 w.one_in(8, false);
             }
+            w.one_in(8, int(i) == high_link);
+            if (int(i) == high_link) {
+                if (i + 1 < loader_nodes) w.boolean(true);
+                w.range<uint32_t>(1, 1, 0xffffffff);
+            }
+        }
         w.one_in(8, false);
         w.range<int>(int(devices.size()), 0, 5);
         for (const device& d : devices) {
@@ -784,6 +839,7 @@ void pci_seeds() {
     seed("bridges-off-bus-0", 0,
          {{2, 1, 0, 0x1b36, 0x000c, 2, 0x0004, 0}, {3, 0, 1, 0x1af4, 0x1000, 1, 0x0006, 96}});
     seed("loader-chain", 2, {{1, 3, 2, 0x10de, 0x1c82, 0, 0x0003, 2048}});
+    seed("loader-chain-above-4g", 3, {{1, 3, 2, 0x10de, 0x1c82, 0, 0x0003, 2048}}, 0);
 }
 
 void exit_boot_seeds() {
