@@ -2,7 +2,9 @@
 // macro of decompressor/output_address.inc through a small cdecl wrapper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 extern "C" uint64_t output_address_probe(uint32_t load, uint32_t page_alignment, uint32_t built_alignment,
                                          uint32_t init_size);
@@ -52,6 +54,29 @@ TEST(OutputAddress, RoundsUpToAPowerOfTwoAlignmentAtLeast16MiBAndNeverPast4GiB) 
         EXPECT_EQ(uint32_t(got), c.output);
         if (c.output != no_room) EXPECT_EQ(uint32_t(got >> 32), uint32_t(uint64_t{c.output} + c.size));
     }
+}
+
+// The same rule over every power-of-two alignment and values that are none,
+// with loads and sizes at the edges: a plain statement of it in 64 bits.
+TEST(OutputAddress, SweepAgreesWithThePlainRule) {
+    std::vector<uint32_t> alignments = {0, 3, 0x300000, 0x7fffffff, 0xffffffff};
+    for (int k = 0; k < 32; ++k) alignments.push_back(uint32_t{1} << k);
+    const uint32_t loads[] = {0,          1,          MiB,        16 * MiB - 1, 16 * MiB,   16 * MiB + 1,
+                              0x7fffffff, 0x80000000, 0xfe000000, 0xffe00001,   0xfffff000, 0xffffffff};
+    const uint32_t sizes[] = {0, 0x1000, init_size, 0x2000000, 0x80000000, 0xffffffff};
+    for (uint32_t alignment : alignments)
+        for (uint32_t load : loads)
+            for (uint32_t size : sizes) {
+                const uint64_t a = alignment && !(alignment & (alignment - 1)) ? alignment : built;
+                uint64_t output = (uint64_t{load} + a - 1) / a * a;
+                const bool fits = output <= 0xffffffff && std::max<uint64_t>(output, 16 * MiB) + size <= 1ull << 32;
+                output = std::max<uint64_t>(output, 16 * MiB);
+                const uint64_t got = output_address_probe(load, alignment, built, size);
+                SCOPED_TRACE(testing::Message() << std::hex << "load 0x" << load << " alignment 0x" << alignment
+                                                << " size 0x" << size);
+                EXPECT_EQ(uint32_t(got), fits ? uint32_t(output) : no_room);
+                if (fits) EXPECT_EQ(uint32_t(got >> 32), uint32_t(output + size));
+            }
 }
 
 }  // namespace
