@@ -1420,22 +1420,28 @@ def stub_chain_problems(r: UefiResult, loader_nodes: list[int], loader_types: li
     return problems
 
 
-@case
-def handover_looping_setup_data(ctx: Context) -> None:
-    """Handover road, the loader's setup_data chain linking back into itself and a map of more than 128 entries:
-    the warning, the chain cut where it linked back, the option ROMs' nodes and the e820 extension node after it."""
-    fragments = 80
-    r = ctx.handover_boot("handover_looping_setup_data", f"-c {fragments}", "")
+def handover_chain_boot(ctx: Context, name: str, loader_option: str, kept: int, warning) -> None:
+    """A handover boot with the test loader's three-node setup_data chain (loader_option -c or -g) and a map of
+    more than 128 entries: the stub's warning (warning(nodes) gives it from the nodes' addresses), the loader's
+    first `kept` nodes, then the option ROMs' nodes and the e820 extension node."""
+    r = ctx.handover_boot(name, f"{loader_option} 80", "")
     problems = kernel_problems(r)
     head = r.loader_values().get("setup_data")
     if head is None:
         verdict(["the test loader reported no setup_data chain"], r)
-    loader_nodes = [head, head + 16, head + 32]  # one pool, 16 bytes a node
-    problems += expect_stub_lines(r, [
-        f"EFI stub: WARNING: setup_data chain links back from node 0x{loader_nodes[2]:08x} "
-        f"to node 0x{loader_nodes[0]:08x}; cut there"])
-    problems += stub_chain_problems(r, loader_nodes, [0x10, 0x11, 0x12])
+    nodes = [head, head + 16, head + 32]  # one pool, 16 bytes a node
+    problems += expect_stub_lines(r, [warning(nodes)])
+    problems += stub_chain_problems(r, nodes[:kept], [0x10 + i for i in range(kept)])
     verdict(problems, r)
+
+
+@case
+def handover_looping_setup_data(ctx: Context) -> None:
+    """Handover road, the loader's setup_data chain linking back into itself and a map of more than 128 entries:
+    the warning, the chain cut where it linked back, the option ROMs' nodes and the e820 extension node after it."""
+    handover_chain_boot(ctx, "handover_looping_setup_data", "-c", 3, lambda nodes: (
+        f"EFI stub: WARNING: setup_data chain links back from node 0x{nodes[2]:08x} "
+        f"to node 0x{nodes[0]:08x}; cut there"))
 
 
 @case
@@ -1443,18 +1449,9 @@ def handover_setup_data_above_4g(ctx: Context) -> None:
     """Handover road, the loader's second setup_data node linking above 4 GiB (the link's low half naming a third
     node) and a map of more than 128 entries: the warning, the chain cut at that link, the option ROMs' nodes and
     the e820 extension node after the loader's two nodes, and the third node nowhere on it."""
-    fragments = 80
-    r = ctx.handover_boot("handover_setup_data_above_4g", f"-g {fragments}", "")
-    problems = kernel_problems(r)
-    head = r.loader_values().get("setup_data")
-    if head is None:
-        verdict(["the test loader reported no setup_data chain"], r)
-    loader_nodes = [head, head + 16]  # one pool, 16 bytes a node; the third at head + 32
-    problems += expect_stub_lines(r, [
-        f"EFI stub: WARNING: setup_data chain links above 4GB from node 0x{loader_nodes[1]:08x} "
-        f"to 0x1{head + 32:08x}; cut there"])
-    problems += stub_chain_problems(r, loader_nodes, [0x10, 0x11])
-    verdict(problems, r)
+    handover_chain_boot(ctx, "handover_setup_data_above_4g", "-g", 2, lambda nodes: (
+        f"EFI stub: WARNING: setup_data chain links above 4GB from node 0x{nodes[1]:08x} "
+        f"to 0x1{nodes[2]:08x}; cut there"))
 
 
 # ---------------------------------------------------------------- command line

@@ -207,7 +207,9 @@ TEST_F(EfiTables, EntryAbove4GibEndsEachSearch) {
 
 // A system table or configuration table that cannot be used is passed over
 // like one without an ACPI entry: each case has an ACPI 2.0 entry that a
-// search reading the tables as they stand would return.
+// search reading the tables as they stand would return. Tables whose bytes
+// would reach past 4 GiB must not be read at all: the host process has
+// nothing mapped at the top, so a read there would fault.
 TEST_F(EfiTables, UnusableTablesFallBackToTheBiosScan) {
     struct table_case {
         const char* name;
@@ -216,21 +218,37 @@ TEST_F(EfiTables, UnusableTablesFallBackToTheBiosScan) {
         const char* message;
     };
     auto write_u32 = [](std::vector<u8>& v, size_t at, u32 value) { std::memcpy(v.data() + at, &value, 4); };
+    const char* const bad_signature = "EFI system table has a bad signature.\n";
+    const char* const systab_too_high = "EFI system table is located above 4GB and cannot be accessed.\n";
+    const char* const config_too_high = "EFI config table is located above 4GB and cannot be accessed.\n";
+    const char* const too_many = "EFI config table has too many entries.\n";
     const table_case cases[] = {
-        {"no system-table signature", records::signature_el64, [](EfiTables& t) { t.systab[0] ^= 1; },
-         "EFI system table has a bad signature.\n"},
+        {"no system-table signature", records::signature_el64, [](EfiTables& t) { t.systab[0] ^= 1; }, bad_signature},
         {"the signature of another table", records::signature_el32,
-         [](EfiTables& t) { std::memcpy(t.systab.data(), &efi::dxe_services_signature, 8); },
-         "EFI system table has a bad signature.\n"},
-        {"ConfigurationTable above 4 GiB", records::signature_el64,
-         [&](EfiTables& t) { write_u32(t.systab, 0x74, 1); },
-         "EFI config table is located above 4GB and cannot be accessed.\n"},
+         [](EfiTables& t) { std::memcpy(t.systab.data(), &efi::dxe_services_signature, 8); }, bad_signature},
+        {"ConfigurationTable above 4 GiB", records::signature_el64, [&](EfiTables& t) { write_u32(t.systab, 0x74, 1); },
+         config_too_high},
         {"0x10000000 entries", records::signature_el32, [&](EfiTables& t) { write_u32(t.systab, 0x40, 0x10000000); },
-         "EFI config table has too many entries.\n"},
-        {"1025 entries", records::signature_el64, [&](EfiTables& t) { write_u32(t.systab, 0x68, 1025); },
-         "EFI config table has too many entries.\n"},
+         too_many},
+        {"1025 entries", records::signature_el64, [&](EfiTables& t) { write_u32(t.systab, 0x68, 1025); }, too_many},
         {"a 64-bit count with a high half", records::signature_el64,
-         [&](EfiTables& t) { write_u32(t.systab, 0x6c, 1); }, "EFI config table has too many entries.\n"},
+         [&](EfiTables& t) { write_u32(t.systab, 0x6c, 1); }, too_many},
+        {"64-bit system table 0x70 bytes below 4 GiB", records::signature_el64,
+         [](EfiTables& t) { t.page.efi_loader.systab_low = 0xffffff90; }, systab_too_high},
+        {"32-bit system table 0x40 bytes below 4 GiB", records::signature_el32,
+         [](EfiTables& t) { t.page.efi_loader.systab_low = 0xffffffc0; }, systab_too_high},
+        {"32-bit entries from 20 bytes below 4 GiB", records::signature_el32,
+         [&](EfiTables& t) {
+             write_u32(t.systab, 0x44, 0xffffffec);
+             write_u32(t.systab, 0x40, 2);
+         },
+         config_too_high},
+        {"64-bit entries from 256 bytes below 4 GiB", records::signature_el64,
+         [&](EfiTables& t) {
+             write_u32(t.systab, 0x70, 0xffffff00);
+             write_u32(t.systab, 0x68, 11);
+         },
+         config_too_high},
     };
     for (const table_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,40 +274,6 @@ TEST_F(EfiTables, UnusableTablesFallBackToTheBiosScan) {
     publish();
     EXPECT_EQ(stub::locate_acpi_rsdp(), 0x3000u);
     EXPECT_EQ(console(), "");
-}
-
-// Tables whose bytes would reach past 4 GiB are not read at all (a read
-// there would fault: the host process has nothing mapped at the top).
-TEST_F(EfiTables, TablesRunningPast4GibAreNotRead) {
-    struct reach_case {
-        const char* name;
-        u32 signature;
-        u32 systab;  // 0: the fixture's own
-        u32 table;
-        u32 count;
-        const char* message;
-    };
-    const reach_case cases[] = {
-        {"64-bit system table 0x70 bytes below 4 GiB", records::signature_el64, 0xffffff90, 0, 0,
-         "EFI system table is located above 4GB and cannot be accessed.\n"},
-        {"32-bit system table 0x40 bytes below 4 GiB", records::signature_el32, 0xffffffc0, 0, 0,
-         "EFI system table is located above 4GB and cannot be accessed.\n"},
-        {"32-bit entries from 20 bytes below 4 GiB", records::signature_el32, 0, 0xffffffec, 2,
-         "EFI config table is located above 4GB and cannot be accessed.\n"},
-        {"64-bit entries from 256 bytes below 4 GiB", records::signature_el64, 0, 0xffffff00, 11,
-         "EFI config table is located above 4GB and cannot be accessed.\n"},
-    };
-    for (const reach_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        clear_console();
-        use(c.signature);
-        if (c.systab) page.efi_loader.systab_low = c.systab;
-        std::memcpy(systab.data() + (wide ? 0x70 : 0x44), &c.table, 4);
-        std::memcpy(systab.data() + (wide ? 0x68 : 0x40), &c.count, 4);
-        put_rsdp(0xe0040, 0);
-        EXPECT_EQ(stub::locate_acpi_rsdp(), 0xe0040u);
-        EXPECT_EQ(console(), std::string(c.message) + "Error getting RSDP address.\n");
-    }
 }
 
 TEST_F(EfiTables, HighHalvesMeanNoEfiAndNoHalt) {
