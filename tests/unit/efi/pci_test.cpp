@@ -15,9 +15,11 @@
 #include "efi/efi_globals.h"
 #include "efi/exit_boot.h"
 #include "efi/firmware_console.h"
+#include "efi/holdings.h"
 #include "efi/options.h"
 #include "efi/pci.h"
 #include "records/boot_params.h"
+#include "runtime/page.h"
 #include "tests/fakes/fake_firmware.h"
 #include "tests/fakes/fake_platform.h"
 
@@ -211,6 +213,15 @@ TEST_F(Pci, ChainIsCutAtALinkAbove4GibAndNothingIsWrittenThroughItsLowHalf) {
                           "EFI stub: WARNING: setup_data chain links above 4GB from node 0x%08x to 0x2%08x; cut there\n",
                           stub::addr_of(&node), stub::addr_of(&bystander));
         EXPECT_EQ(console(), warning);
+
+        // A failed boot gives the chain back as the loader left it: the
+        // link above 4 GiB again, the ROM's node freed.
+        stub::active_param_page = page.get();
+        stub::give_back_holdings();
+        EXPECT_EQ(from_head ? page->hdr.setup_data : node.header.node_next, high_link);
+        EXPECT_TRUE(fw->outstanding_pools.empty());
+        EXPECT_EQ(std::memcmp(&bystander, &before, sizeof(bystander)), 0);
+        stub::active_param_page = nullptr;
     }
 }
 
