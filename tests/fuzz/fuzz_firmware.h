@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -182,12 +181,7 @@ public:
 private:
     // A link with a high half whose low half names `to`, or the trap.
     static uint64_t high_link(FuzzedDataProvider& fdp, uint64_t to) {
-        static uint8_t* const trap = [] {
-            auto* t = static_cast<uint8_t*>(std::malloc(64));
-            ASAN_POISON_MEMORY_REGION(t, 64);
-            return t;
-        }();
-        const uint32_t low = to && fdp.ConsumeBool() ? uint32_t(to) : stub::addr_of(trap);
+        const uint32_t low = to && fdp.ConsumeBool() ? uint32_t(to) : stub::addr_of(poisoned_trap());
         return uint64_t{fdp.ConsumeIntegralInRange<uint32_t>(1, 0xffffffff)} << 32 | low;
     }
 

@@ -9,7 +9,6 @@
 // sources down to the i8254 alone, whose counter answers the input's bytes
 // and then 0xff, as when no timer is there at all.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sanitizer/asan_interface.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -78,17 +77,6 @@ struct chain_node {
     bool to_trap;  // a link with a high half whose low half names the trap
 };
 
-// What a link above 4 GiB may name by its low half: bytes that must never
-// be read.
-u32 trap_address() {
-    static u8* const trap = [] {
-        auto* t = static_cast<u8*>(std::malloc(64));
-        ASAN_POISON_MEMORY_REGION(t, 64);
-        return t;
-    }();
-    return stub::addr_of(trap);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -131,9 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (chain_node& n : nodes) {
         records::setup_data_node h{};
-        h.node_next = n.to_trap  ? u64{n.next_high} << 32 | trap_address()
-                      : n.next < 0 ? u64{n.next_high} << 32
-                                   : (u64{n.next_high} << 32 | (stub::addr_of(chain) + nodes[n.next].offset));
+        const u32 low = n.to_trap    ? stub::addr_of(poisoned_trap())
+                        : n.next < 0 ? 0
+                                     : stub::addr_of(chain) + nodes[n.next].offset;
+        h.node_next = u64{n.next_high} << 32 | low;
         h.node_type = n.type;
         h.node_len = n.len;
         std::memcpy(chain + n.offset, &h, 16);
@@ -145,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stub::active_param_page = page;
     if (node_count && fdp.ConsumeBool()) {
         const u32 high = fdp.ConsumeIntegral<u32>();
-        page->hdr.setup_data = u64{high} << 32 | (high && one_in(fdp, 4) ? trap_address() : stub::addr_of(chain));
+        const u32 low = high && one_in(fdp, 4) ? stub::addr_of(poisoned_trap()) : stub::addr_of(chain);
+        page->hdr.setup_data = u64{high} << 32 | low;
     }
 
     // The ranges to avoid and the limits of the first phase.
