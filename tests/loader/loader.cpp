@@ -637,11 +637,9 @@ void build_setup_data(records::boot_param_page& page) {
     }
 }
 
-// A revision-2 RSDP in the first KiB of the EBDA, where a firmware may put
-// one. With valid false its 20-byte checksum is right and the 36-byte one
-// is not: a reader must skip it.
-// A revision-2 RSDP of the loader's (OEM "TSTLDR") at r; valid false makes
-// its 36-byte checksum wrong (the 20-byte one stays right).
+// A revision-2 RSDP of the loader's (OEM "TSTLDR") at r. With valid false
+// its 20-byte checksum is right and the 36-byte one is not: a reader must
+// skip it.
 void write_rsdp(u8* r, bool valid) {
     memset(r, 0, 36);
     memcpy(r, "RSD PTR ", 8);
@@ -656,6 +654,8 @@ void write_rsdp(u8* r, bool valid) {
     r[32] = static_cast<u8>(-sum + (valid ? 0 : 1));
 }
 
+// ebdarsdp=: such an RSDP in the first KiB of the EBDA, where a firmware
+// may put one.
 void plant_ebda_rsdp() {
     u32 bda_word = 0x40e;  // through a register: not a null pointer's neighbourhood
     asm("" : "+r"(bda_word));
