@@ -6,12 +6,14 @@
  * and continues in the copy at relocated_tail with ESI = page, EBX = output.
  *
  * Everything is reached relative to the run-time address; the offsets of the
- * stub's pieces come from entry_params, which the image builder fills in.
+ * stub's pieces and the image's own kernel alignment come from entry_params,
+ * which the image builder fills in.
  */
+#include "output_address.inc"
+
 #define PAGE_ENTRY_SCRATCH_TOP 0x1e8
 #define PAGE_KERNEL_ALIGNMENT 0x230
 #define PAGE_INIT_SIZE 0x260
-#define KERNEL_LINK_ADDRESS 0x1000000
 #define DATA_SELECTOR 0x18
 #define STACK_BYTES 4096
 
@@ -39,19 +41,14 @@ code32_entry:
 	movl	%eax, %gs
 	movl	%eax, %ss
 
-	/* output = load address rounded up to kernel_alignment, at least 16 MiB. */
+	/* EBX = output = load address rounded up to kernel_alignment, at least
+	   16 MiB; EDX = output + init_size. */
 	movl	PAGE_KERNEL_ALIGNMENT(%esi), %eax
-	decl	%eax
-	leal	(%ebp, %eax), %ebx
-	notl	%eax
-	andl	%eax, %ebx
-	cmpl	$KERNEL_LINK_ADDRESS, %ebx
-	jae	2f
-	movl	$KERNEL_LINK_ADDRESS, %ebx
-2:
+	movl	(entry_params + 16 - code32_entry)(%ebp), %ecx
+	movl	PAGE_INIT_SIZE(%esi), %edx
+	output_address no_room
+
 	/* EDX = copy base = output + init_size - footprint */
-	movl	%ebx, %edx
-	addl	PAGE_INIT_SIZE(%esi), %edx
 	subl	(entry_params + 4 - code32_entry)(%ebp), %edx
 
 	/* Stack at the top of the copy's stub_stack; every flag bit 0. */
@@ -79,11 +76,18 @@ code32_entry:
 	addl	%edx, %eax
 	jmp	*%eax
 
+	/* The buffer would reach past 4 GiB: there is nowhere to place the
+	   kernel, and no console yet to say so. Stop with interrupts off. */
+no_room:
+	hlt
+	jmp	no_room
+
 	/* entry_param_block: init_bytes, footprint, boot_gdt offset,
-	   relocated_tail offset (from the part's first byte). */
+	   relocated_tail offset (from the part's first byte), the image's own
+	   kernel alignment. */
 	.balign 4
 	.globl entry_params
 entry_params:
-	.long	0, 0, 0, 0
+	.long	0, 0, 0, 0, 0
 	.globl code32_entry_end
 code32_entry_end:

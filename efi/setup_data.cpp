@@ -26,10 +26,18 @@ u32 setup_data_append_point(records::boot_param_page* page) {
         holdings.chain_end = end.tail;
         holdings.chain_link_was = link_at(page, end.tail);
     }
-    if (end.links_back) {
+    if (end.links_high && end.tail == 0) {
+        efi_log(EFI_LOG_WARNING "WARNING: setup_data chain starts above 4GB at 0x%llx; cut there\n",
+                page->hdr.setup_data);
+        page->hdr.setup_data = 0;
+    } else if (end.links_back || end.links_high) {
         records::setup_data_node* tail = ptr_at<records::setup_data_node>(end.tail);
-        efi_log(EFI_LOG_WARNING "WARNING: setup_data chain links back from node 0x%08lx to node 0x%08lx; cut there\n",
-                end.tail, u32(tail->node_next));
+        if (end.links_back)
+            efi_log(EFI_LOG_WARNING "WARNING: setup_data chain links back from node 0x%08lx to node 0x%08lx; cut there\n",
+                    end.tail, u32(tail->node_next));
+        else
+            efi_log(EFI_LOG_WARNING "WARNING: setup_data chain links above 4GB from node 0x%08lx to 0x%llx; cut there\n",
+                    end.tail, tail->node_next);
         tail->node_next = 0;
     }
     return end.tail;

@@ -326,7 +326,8 @@ image_result build_image(const elf_file& entry, const elf_file& stub, const elf_
     std::vector<uint8_t> pm(p.init_bytes, 0);
     std::memcpy(pm.data(), head_bytes, head->sh_size);
     records::entry_param_block ep{p.init_bytes, p.footprint, p.stub_offset + required_symbol(stub, "boot_gdt"),
-                                  p.stub_offset + required_symbol(stub, "relocated_tail")};
+                                  p.stub_offset + required_symbol(stub, "relocated_tail"),
+                                  records::kernel_alignment_value};
     std::memcpy(pm.data() + params, &ep, sizeof(ep));
     std::memcpy(pm.data() + p.payload_offset, member.data(), member.size());
     std::vector<uint8_t> stub_bytes = flat_bytes(stub, init_end);

@@ -20,16 +20,24 @@ struct __attribute__((packed)) unaligned_u64 {
 u32 read_u32(u32 address) { return ptr_at<const unaligned_u32>(address)->value; }
 u64 read_u64(u32 address) { return ptr_at<const unaligned_u64>(address)->value; }
 
-// UEFI 2.10, 4.3 (EFI_SYSTEM_TABLE): NumberOfTableEntries and
-// ConfigurationTable in the 64-bit and the 32-bit layouts.
+// UEFI 2.10, 4.3 (EFI_SYSTEM_TABLE): the signature at its start, and
+// NumberOfTableEntries and ConfigurationTable (UINTN and pointer, 8 bytes
+// each in the 64-bit layout, 4 in the 32-bit one), which end each layout's
+// part that is read here.
 constexpr u32 systab64_table_count = 0x68;
 constexpr u32 systab64_table = 0x70;
+constexpr u32 systab64_read_bytes = 0x78;
 constexpr u32 systab32_table_count = 0x40;
 constexpr u32 systab32_table = 0x44;
+constexpr u32 systab32_read_bytes = 0x48;
 // UEFI 2.10, 4.6 (EFI_CONFIGURATION_TABLE): VendorGuid, then VendorTable.
 constexpr u32 config_entry64_size = 24;
 constexpr u32 config_entry32_size = 20;
 constexpr u32 config_vendor_table = 16;
+// Firmware installs one configuration table per GUID it publishes, a few
+// dozen at most; a count above this bound is no firmware's, and the bound
+// keeps the search within 24 KiB of entries.
+constexpr u32 config_entries_max = 1024;
 
 // ACPI 6.5, 5.2.5: the RSDP sits on a 16-byte boundary in the first KiB of
 // the EBDA or in the BIOS read-only area.
@@ -54,6 +62,9 @@ bool is_rsdp_at(u32 address) {
     if (p[rsdp_revision_offset] > 1 && byte_sum(p, rsdp_extended_checksum_length) != 0) return false;
     return true;
 }
+
+// Whether `bytes` bytes from `address` end at or below 4 GiB.
+bool below_4gib(u32 address, u64 bytes) { return bytes <= (u64{1} << 32) - address; }
 
 u32 scan_for_rsdp(u32 start, u32 length) {
     for (u32 address = start; address < start + length; address += 16)
@@ -98,18 +109,34 @@ int efi_config_table_from_page(const records::boot_param_page* page, u32* table,
     if (!table || !count) return err_invalid;
     const u32 systab = system_table_from_page(page);
     if (!systab) return err_invalid;
-    switch (efi_firmware_type(page)) {
-    case efi_firmware_64:
-        *table = read_u32(systab + systab64_table);
-        *count = read_u32(systab + systab64_table_count);
-        return 0;
-    case efi_firmware_32:
-        *table = read_u32(systab + systab32_table);
-        *count = read_u32(systab + systab32_table_count);
-        return 0;
-    default:
-        return err_invalid;
+    const int kind = efi_firmware_type(page);
+    if (kind == efi_firmware_none) return err_invalid;
+    const bool wide = kind == efi_firmware_64;
+
+    // The loader's record names the table; nothing of it is read before it
+    // is known to lie below 4 GiB and to be a system table at all.
+    if (!below_4gib(systab, wide ? systab64_read_bytes : systab32_read_bytes)) {
+        console_write("EFI system table is located above 4GB and cannot be accessed.\n");
+        return err_range;
     }
+    if (read_u64(systab) != efi::system_table_signature) {
+        console_write("EFI system table has a bad signature.\n");
+        return err_range;
+    }
+    const u64 address = wide ? read_u64(systab + systab64_table) : read_u32(systab + systab32_table);
+    const u64 entries = wide ? read_u64(systab + systab64_table_count) : read_u32(systab + systab32_table_count);
+    if (entries > config_entries_max) {
+        console_write("EFI config table has too many entries.\n");
+        return err_range;
+    }
+    const u32 entry_size = wide ? config_entry64_size : config_entry32_size;
+    if (address >> 32 || !below_4gib(static_cast<u32>(address), entries * entry_size)) {
+        console_write("EFI config table is located above 4GB and cannot be accessed.\n");
+        return err_range;
+    }
+    *table = static_cast<u32>(address);
+    *count = static_cast<u32>(entries);
+    return 0;
 }
 
 u32 find_vendor_table(const records::boot_param_page* page, u32 table, u32 count, const efi::guid& guid) {
@@ -142,10 +169,14 @@ u64 locate_acpi_rsdp() {
         if (!system_table_from_page(page)) fatal_halt("EFI support advertised, but unable to locate system table.");
         u32 table = 0;
         u32 count = 0;
-        if (efi_config_table_from_page(page, &table, &count) != 0 || table == 0)
-            fatal_halt("EFI config table not found.");
-        if (const u32 found = find_vendor_table(page, table, count, efi::acpi_20_table_guid)) return found;
-        if (const u32 found = find_vendor_table(page, table, count, efi::acpi_table_guid)) return found;
+        const int config = efi_config_table_from_page(page, &table, &count);
+        if (config == err_invalid || (config == 0 && table == 0)) fatal_halt("EFI config table not found.");
+        // A table that cannot be used (err_range) counts as one without an
+        // ACPI entry: the BIOS areas are scanned instead.
+        if (config == 0) {
+            if (const u32 found = find_vendor_table(page, table, count, efi::acpi_20_table_guid)) return found;
+            if (const u32 found = find_vendor_table(page, table, count, efi::acpi_table_guid)) return found;
+        }
         console_write("Error getting RSDP address.\n");
     }
     return scan_bios_areas();

@@ -17,6 +17,12 @@ constexpr u16 pit_counter0_port = 0x40;
 constexpr u8 pit_read_back_counter0 = 0xc2;
 // Status bit "null count": counter 0 has not been loaded yet.
 constexpr u8 pit_status_null_count = 0x40;
+// A counter that has just been programmed loads its count on the next pulse
+// of the 1.19 MHz timer clock, within a microsecond, so a working timer
+// answers one of the first two read-backs with the bit clear. Where no timer
+// answers at all, every read gives 0xff and the bit never clears: the bound
+// ends the wait after about 4000 port accesses (a few milliseconds).
+constexpr unsigned pit_read_back_attempts = 1000;
 constexpr u32 fold_multiplier = 0x3f39e593;
 
 // The banner is hashed as whole little-endian words. A banner whose length
@@ -36,18 +42,20 @@ u32 hash_words(u32 h, const u8* bytes, unsigned words) {
     return h;
 }
 
+// The count of counter 0. A counter that reports "null count" has not been
+// loaded since it was programmed; it is asked again, a bounded number of
+// times. After the last attempt its count is taken as it read (0xffff with
+// no timer at all), so the value then rests on the banner and page alone.
 u16 read_pit_counter0() {
-    u8 status;
-    u8 low;
-    u8 high;
-    // A counter that reports "null count" has not been loaded since it was
-    // programmed; ask again until it has.
-    do {
+    u8 low = 0;
+    u8 high = 0;
+    for (unsigned attempt = 0; attempt < pit_read_back_attempts; ++attempt) {
         port_io_hooks.write8(pit_read_back_counter0, pit_command_port);
-        status = port_io_hooks.read8(pit_counter0_port);
+        const u8 status = port_io_hooks.read8(pit_counter0_port);
         low = port_io_hooks.read8(pit_counter0_port);
         high = port_io_hooks.read8(pit_counter0_port);
-    } while (status & pit_status_null_count);
+        if (!(status & pit_status_null_count)) break;
+    }
     return static_cast<u16>(high << 8 | low);
 }
 

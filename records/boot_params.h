@@ -317,8 +317,9 @@ struct __attribute__((packed)) entry_param_block {
     u32 footprint;         // size in memory to the end of stub_bss, 4 KiB rounded
     u32 boot_gdt_offset;
     u32 relocated_tail_offset;
+    u32 kernel_alignment;  // the header's built value: in place of a page's that is 0 or no power of two
 };
-static_assert(sizeof(entry_param_block) == 16);
+static_assert(sizeof(entry_param_block) == 20);
 
 // Fixed constants of the boot road.
 constexpr u32 kernel_link_address = 0x1000000;  // 16 MiB

@@ -22,7 +22,9 @@ constexpr s32 uart_clock = 115200;
 constexpr s32 default_baud = 9600;
 constexpr u16 com1 = 0x3f8;
 constexpr u16 com2 = 0x2f8;
-constexpr u32 largest_port = 0xffff;
+// The highest base whose eight registers (base + 0 to base + 7) all lie
+// below 0x10000; above it a register's port would wrap round to ports 0 to 6.
+constexpr u32 largest_port = 0x10000 - 8;
 
 void uart_write(u16 base, u16 reg, u8 value) { port_io_hooks.write8(value, static_cast<u16>(base + reg)); }
 u8 uart_read(u16 base, u16 reg) { return port_io_hooks.read8(static_cast<u16>(base + reg)); }
@@ -77,8 +79,9 @@ u32 decode_earlyprintk(const char* value, s32* baud) {
     if (value[pos] == ',') ++pos;
     *baud = low_rate(value + pos);
     if (*baud == 0) *baud = default_baud;
-    // A port number that does not fit in 16 bits names no port: cut to 16
-    // bits it would reach whatever lies at ports 0 to 4.
+    // A port whose registers do not all fit below 0x10000 names no port: cut
+    // to 16 bits they would reach whatever lies at the bottom of the I/O
+    // space (the DMA controller).
     return port <= largest_port ? port : 0;
 }
 

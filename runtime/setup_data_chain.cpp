@@ -4,11 +4,21 @@ namespace stub {
 
 namespace {
 
-u32 next_of(u32 node) { return static_cast<u32>(ptr_at<const records::setup_data_node>(node)->node_next); }
+// A link above 4 GiB names no node that a 32-bit address reaches.
+bool above_4gib(u64 link) { return link >> 32 != 0; }
+
+u64 link_of(u32 node) { return ptr_at<const records::setup_data_node>(node)->node_next; }
+
+// The node a link leads to; 0 (the end) for a link above 4 GiB.
+u32 next_of(u32 node) {
+    const u64 link = link_of(node);
+    return above_4gib(link) ? 0 : static_cast<u32>(link);
+}
 
 }  // namespace
 
 setup_data_chain_end find_setup_data_end(u64 head) {
+    if (above_4gib(head)) return {0, false, true};
     const u32 first = static_cast<u32>(head);
     if (first == 0) return {};
 
@@ -30,7 +40,7 @@ setup_data_chain_end find_setup_data_end(u64 head) {
         probe = next_of(probe);
         ++stretch;
     }
-    if (probe == 0) return {before, false};
+    if (probe == 0) return {before, false, above_4gib(link_of(before))};
 
     // The loop is `stretch` nodes long. A lead of that many nodes from the
     // head meets a trailing walk at the first node of the loop; the node the

@@ -111,15 +111,16 @@ NOKASLR_WARNING = "KASLR disabled: 'nokaslr' on cmdline."
 
 
 def opening_lines(info: bootlib.ImageInfo, output: int, features: StubFeatures, kaslr_text: str | None = None,
-                  rsdp_line: bool = True) -> list:
+                  rsdp_line: bool | list[str] = True) -> list:
     """The console lines of a boot up to "Decompressing Orvex... ".
 
     kaslr_text is what the load-address choice writes after the size lines
     (default: the nokaslr warning, when the stub has the choice); rsdp_line
-    False for a page that brings its own rsdp_address (no search, no line)."""
+    False for a page that brings its own rsdp_address (no search, no line),
+    or the lines the search writes for a page with an EFI record."""
     lines = []
     if features.rsdp_search and rsdp_line:
-        lines.append("No EFI environment detected.")
+        lines += rsdp_line if isinstance(rsdp_line, list) else ["No EFI environment detected."]
     lines.append("early console in extract_kernel")
     lines += size_lines(info, output)
     if kaslr_text is None:
@@ -130,7 +131,7 @@ def opening_lines(info: bootlib.ImageInfo, output: int, features: StubFeatures, 
 
 
 def good_boot_lines(info: bootlib.ImageInfo, output: int, features: StubFeatures, kaslr_text: str | None = None,
-                    placed: int | None = None, rsdp_line: bool = True) -> list:
+                    placed: int | None = None, rsdp_line: bool | list[str] = True) -> list:
     """A boot that reaches the kernel; placed is where the kernel went (default: output)."""
     placed = output if placed is None else placed
     relocation = "No relocation needed... " if placed == KERNEL_LINK_ADDRESS else "Performing relocations... "
@@ -301,10 +302,11 @@ def image_boot(ctx: Context, name: str, load: int | None = None, options: str = 
     return result, info, output, StubFeatures.of(ctx.stub_elf)
 
 
-def good_image_boot(ctx: Context, name: str, load: int | None = None, options: str = "",
-                    screen: str = "b8000") -> bootlib.BootResult:
-    """A boot that must reach the kernel, at the expected place, with the
-    expected screen and the page as the loader built it."""
+def good_image_problems(ctx: Context, name: str, load: int | None = None, options: str = "",
+                        screen: str = "b8000") -> tuple[list[str], bootlib.BootResult]:
+    """What is wrong with a boot that must reach the kernel, at the expected
+    place (the image's own alignment applies), with the expected screen and
+    the page as the loader built it."""
     result, info, output, features = image_boot(ctx, name, load, options)
     problems = check_kernel_pass(result)
     if result.reached_kernel:
@@ -316,6 +318,12 @@ def good_image_boot(ctx: Context, name: str, load: int | None = None, options: s
         problems += check_serial_quiet(result)
         if "dirty" not in options:
             problems += check_page_kept(result)
+    return problems, result
+
+
+def good_image_boot(ctx: Context, name: str, load: int | None = None, options: str = "",
+                    screen: str = "b8000") -> bootlib.BootResult:
+    problems, result = good_image_problems(ctx, name, load, options, screen)
     finish(problems, result)
     return result
 
@@ -333,6 +341,32 @@ def case_load_17m(ctx: Context):
 def case_load_32m(ctx: Context):
     """Loaded at 32 MiB, already aligned: output 32 MiB."""
     good_image_boot(ctx, "load_32m", load=0x2000000)
+
+
+# (run name, load address, the page's kernel_alignment): 0 and 3 (no power
+# of two) give way to the image's own 2 MiB.
+KERNEL_ALIGNMENTS = [
+    ("0_at_0x1030000", 0x1030000, 0),
+    ("0_at_32m", 0x2000000, 0),
+    ("3_at_17m", 0x1100000, 3),
+]
+
+
+def case_kernel_alignment(ctx: Context):
+    """A loader that rewrote kernel_alignment to 0 or 3: the image rounds up
+    to its own 2 MiB. Loaded at 0x1030000 with 0 the kernel runs at 18 MiB
+    (a mask of 0 would force 16 MiB, and the move would overwrite the
+    image's own code), at 32 MiB with 0 it stays at 32 MiB, at 17 MiB with 3
+    it runs at 18 MiB."""
+    def run(job):
+        name, load, alignment = job
+        problems, result = good_image_problems(ctx, f"kernel_alignment_{name}", load=load,
+                                               options=f"kernel_alignment={alignment}")
+        if result.reached_kernel and result.number("kernel_alignment") != alignment:
+            problems.append(f"the page's kernel_alignment is {result.report['kernel_alignment']}, "
+                            f"the loader wrote {alignment}")
+        return [f"{name}: {p}" for p in problems] + ([result.describe()] if problems else [])
+    finish([p for problems in boot_many(KERNEL_ALIGNMENTS, run) for p in problems])
 
 
 def case_dirty_page(ctx: Context):
@@ -776,25 +810,29 @@ def case_kaslr_high_load(ctx: Context):
     finish_boots(boots, problems)
 
 
-# (QEMU processor model, the draw's line): the sources follow the model.
+# (run name, QEMU processor model and further arguments, the draw's line):
+# the sources follow the model.
 KASLR_CPUS = [
-    ("pentium3", "Physical KASLR using RDTSC...\n"),
-    ("max", "Physical KASLR using RDRAND RDTSC...\n"),
-    ("pentium3,-tsc", "Physical KASLR using i8254...\n"),
-    ("pentium3,+rdrand,-tsc", "Physical KASLR using RDRAND...\n"),
+    ("pentium3", ("-cpu", "pentium3"), "Physical KASLR using RDTSC...\n"),
+    ("max", ("-cpu", "max"), "Physical KASLR using RDRAND RDTSC...\n"),
+    ("pentium3_notsc", ("-cpu", "pentium3,-tsc"), "Physical KASLR using i8254...\n"),
+    ("pentium3_rdrand_notsc", ("-cpu", "pentium3,+rdrand,-tsc"), "Physical KASLR using RDRAND...\n"),
+    # Nothing answers at port 0x40 either: every read gives 0xff, the null
+    # count never clears, and the read-back ends at its bound.
+    ("pentium3_notsc_nopit", ("-cpu", "pentium3,-tsc", "-machine", "pit=off"), "Physical KASLR using i8254...\n"),
 ]
 
 
 def case_kaslr_cpu_models(ctx: Context):
     """The draw names the sources the processor has: RDTSC alone
-    (pentium3), RDRAND and RDTSC (max), the i8254 without either, RDRAND
-    alone; each boot still places the kernel at random."""
-    boots = boot_many(KASLR_CPUS, lambda job: kaslr_boot(ctx, "kaslr_cpu_" + re.sub(r"\W", "_", job[0]),
-                                                         qemu_args=["-cpu", job[0]]))
+    (pentium3), RDRAND and RDTSC (max), the i8254 without either (also with
+    no timer at all behind its ports), RDRAND alone; each boot still places
+    the kernel by the rules."""
+    boots = boot_many(KASLR_CPUS, lambda job: kaslr_boot(ctx, "kaslr_cpu_" + job[0], qemu_args=list(job[1])))
     problems = []
-    for (cpu, line), b in zip(KASLR_CPUS, boots):
+    for (_, args, line), b in zip(KASLR_CPUS, boots):
         if b.result.reached_kernel and random_source_text(b.result) != line:
-            problems.append(f"-cpu {cpu}: the processor reports CPUID 1 ECX {b.result.report.get('cpuid_1_ecx')} "
+            problems.append(f"{' '.join(args)}: the processor reports CPUID 1 ECX {b.result.report.get('cpuid_1_ecx')} "
                             f"EDX {b.result.report.get('cpuid_1_edx')}, not the sources of {line.strip()!r}")
     finish_boots(boots, problems)
 
@@ -1013,6 +1051,42 @@ def case_rsdp(ctx: Context):
                 problems += check_screen(result, lines, "b8000", info, output)
         return [f"{name}: {p}" for p in problems] + ([result.describe()] if problems else [])
     finish([p for problems in boot_many(RSDP_CASES, run) for p in problems])
+
+
+# (name, the loader's efisystab=, where the RSDP must come from, the search's
+# lines): a UEFI loader's EL32 record with a system table of the loader's
+# whose one configuration entry names the loader's RSDP.
+EFI_RECORD_RSDP_CASES = [
+    ("sound", "efisystab=1:1", "loader", []),
+    ("unsigned", "efisystab=0:1", "firmware",
+     ["EFI system table has a bad signature.", "Error getting RSDP address."]),
+    ("count_huge", "efisystab=1:0x10000000", "firmware",
+     ["EFI config table has too many entries.", "Error getting RSDP address."]),
+]
+
+
+def case_rsdp_efi_record(ctx: Context):
+    """rsdp_address with a UEFI loader's EL32 record: the ACPI 2.0 entry of
+    its configuration table (the loader's RSDP); a system table without its
+    signature, or one that counts 0x10000000 entries, is passed over with a
+    line saying why, and the firmware's RSDP comes from the BIOS scan."""
+    def run(job):
+        name, options, where, search_lines = job
+        result, info, output, features = image_boot(ctx, f"rsdp_efi_record_{name}", options=options)
+        problems = check_kernel_pass(result)
+        if result.reached_kernel:
+            address = result.number("rsdp_address")
+            loader_rsdp = int(result.loader.get("efi_systab_rsdp", "0"), 16)
+            if where == "loader" and (address != loader_rsdp or result.report.get("rsdp_oem") != "TSTLDR"):
+                problems.append(f"rsdp_address 0x{address:x}: not the loader's RSDP at 0x{loader_rsdp:x}")
+            if where == "firmware" and (address != result.number("rsdp_scan") or address not in FIRMWARE_RSDP_AREA):
+                problems.append(f"rsdp_address 0x{address:x}: not the firmware's RSDP")
+            problems += check_values(result, {"rsdp_signature": "valid", "rsdp_checksum": "valid"})
+            if features.rsdp_search:
+                lines = good_boot_lines(info, output, features, rsdp_line=search_lines)
+                problems += check_screen(result, lines, "b8000", info, output)
+        return [f"{name}: {p}" for p in problems] + ([result.describe()] if problems else [])
+    finish([p for problems in boot_many(EFI_RECORD_RSDP_CASES, run) for p in problems])
 
 
 # ---------------------------------------------------------------- the fixtures

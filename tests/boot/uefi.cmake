@@ -72,6 +72,7 @@ uefi_test(handover_ami_debug)
 uefi_test(handover_ami_default_level)
 uefi_test(handover_bad_systab)
 uefi_test(handover_looping_setup_data)
+uefi_test(handover_setup_data_above_4g)
 # The firmware's boot manager starts the image from a USB stick.
 uefi_test(removable_media)
 # The initial RAM disk from a Load File 2 provider (tests/efi_loader's

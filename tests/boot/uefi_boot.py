@@ -1431,44 +1431,70 @@ def pe_tpm_final_events(ctx: Context) -> None:
     verdict(problems, r)
 
 
-@case
-def handover_looping_setup_data(ctx: Context) -> None:
-    """Handover road, the loader's setup_data chain linking back into itself and a map of more than 128 entries:
-    the warning, the chain cut where it linked back, the option ROMs' nodes and the e820 extension node after it."""
-    fragments = 80
-    r = ctx.handover_boot("handover_looping_setup_data", f"-c {fragments}", "")
+def stub_chain_problems(r: UefiResult, loader_nodes: list[int], loader_types: list[int]) -> list[str]:
+    """The kernel's setup_data chain: the loader's nodes that the stub kept, then the option ROMs' nodes and the
+    e820 extension node last, the chain ending."""
+    if not r.reached_kernel:
+        return []
+    problems = []
+    chain = []
+    while f"setup_data_node[{len(chain)}]" in r.report:
+        m = re.fullmatch(r"(0x[0-9a-f]+) type=(0x[0-9a-f]+) len=(0x[0-9a-f]+) next=(0x[0-9a-f]+)",
+                         r.report[f"setup_data_node[{len(chain)}]"])
+        if not m:
+            problems.append(f"setup_data_node[{len(chain)}]: {r.report[f'setup_data_node[{len(chain)}]']}")
+            break
+        chain.append(tuple(int(g, 16) for g in m.groups()))
+    kept = len(loader_nodes)
+    addresses = [node[0] for node in chain]
+    types = [node[1] for node in chain]
+    if addresses[:kept] != loader_nodes or types[:kept] != loader_types:
+        problems.append(f"the chain does not begin with the loader's {kept} nodes: {chain[:kept]}")
+    if not chain or chain[-1][3] != 0 or len(set(addresses)) != len(addresses):
+        problems.append(f"the chain does not end: {len(chain)} nodes, the last linking to {chain[-1][3]:#x}"
+                        if chain else "no setup_data chain")
+    elif types[kept:-1] != [3] * len(types[kept:-1]) or types[-1] != 1:
+        problems.append(f"after the loader's nodes: types {[hex(t) for t in types[kept:]]}, expected option ROMs "
+                        f"(3) and the e820 extension node (1) last")
+    else:
+        extension = chain[-1][2] // 20
+        if r.report.get("e820_count") != "0x80" or extension < 1:
+            problems.append(f"e820_count {r.report.get('e820_count')} and {extension} entries in the node")
+    return problems
+
+
+def handover_chain_boot(ctx: Context, name: str, loader_option: str, kept: int, warning) -> None:
+    """A handover boot with the test loader's three-node setup_data chain (loader_option -c or -g) and a map of
+    more than 128 entries: the stub's warning (warning(nodes) gives it from the nodes' addresses), the loader's
+    first `kept` nodes, then the option ROMs' nodes and the e820 extension node."""
+    r = ctx.handover_boot(name, f"{loader_option} 80", "")
     problems = kernel_problems(r)
     head = r.loader_values().get("setup_data")
     if head is None:
         verdict(["the test loader reported no setup_data chain"], r)
-    loader_nodes = [head, head + 16, head + 32]  # one pool, 16 bytes a node
-    problems += expect_stub_lines(r, [
-        f"EFI stub: WARNING: setup_data chain links back from node 0x{loader_nodes[2]:08x} "
-        f"to node 0x{loader_nodes[0]:08x}; cut there"])
-    if r.reached_kernel:
-        chain = []
-        while f"setup_data_node[{len(chain)}]" in r.report:
-            m = re.fullmatch(r"(0x[0-9a-f]+) type=(0x[0-9a-f]+) len=(0x[0-9a-f]+) next=(0x[0-9a-f]+)",
-                             r.report[f"setup_data_node[{len(chain)}]"])
-            if not m:
-                problems.append(f"setup_data_node[{len(chain)}]: {r.report[f'setup_data_node[{len(chain)}]']}")
-                break
-            chain.append(tuple(int(g, 16) for g in m.groups()))
-        addresses = [node[0] for node in chain]
-        types = [node[1] for node in chain]
-        if addresses[:3] != loader_nodes or types[:3] != [0x10, 0x11, 0x12]:
-            problems.append(f"the chain does not begin with the loader's three nodes: {chain[:3]}")
-        if not chain or chain[-1][3] != 0 or len(set(addresses)) != len(addresses):
-            problems.append(f"the chain does not end: {len(chain)} nodes, the last linking to {chain[-1][3]:#x}"
-                            if chain else "no setup_data chain")
-        elif types[3:-1] != [3] * len(types[3:-1]) or types[-1] != 1:
-            problems.append(f"after the loader's nodes: types {[hex(t) for t in types[3:]]}, expected option ROMs "
-                            f"(3) and the e820 extension node (1) last")
-        else:
-            extension = chain[-1][2] // 20
-            if r.report.get("e820_count") != "0x80" or extension < 1:
-                problems.append(f"e820_count {r.report.get('e820_count')} and {extension} entries in the node")
+    nodes = [head, head + 16, head + 32]  # one pool, 16 bytes a node
+    problems += expect_stub_lines(r, [warning(nodes)])
+    problems += stub_chain_problems(r, nodes[:kept], [0x10 + i for i in range(kept)])
     verdict(problems, r)
+
+
+@case
+def handover_looping_setup_data(ctx: Context) -> None:
+    """Handover road, the loader's setup_data chain linking back into itself and a map of more than 128 entries:
+    the warning, the chain cut where it linked back, the option ROMs' nodes and the e820 extension node after it."""
+    handover_chain_boot(ctx, "handover_looping_setup_data", "-c", 3, lambda nodes: (
+        f"EFI stub: WARNING: setup_data chain links back from node 0x{nodes[2]:08x} "
+        f"to node 0x{nodes[0]:08x}; cut there"))
+
+
+@case
+def handover_setup_data_above_4g(ctx: Context) -> None:
+    """Handover road, the loader's second setup_data node linking above 4 GiB (the link's low half naming a third
+    node) and a map of more than 128 entries: the warning, the chain cut at that link, the option ROMs' nodes and
+    the e820 extension node after the loader's two nodes, and the third node nowhere on it."""
+    handover_chain_boot(ctx, "handover_setup_data_above_4g", "-g", 2, lambda nodes: (
+        f"EFI stub: WARNING: setup_data chain links above 4GB from node 0x{nodes[1]:08x} "
+        f"to 0x1{nodes[2]:08x}; cut there"))
 
 
 # ---------------------------------------------------------------- command line

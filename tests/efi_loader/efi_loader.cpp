@@ -1,7 +1,7 @@
 // A small UEFI boot loader for the handover road: started from the UEFI
 // shell as
 //
-//   efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] [-c FRAGMENTS] IMAGE [command line...]
+//   efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] [-c FRAGMENTS] [-g FRAGMENTS] IMAGE [command line...]
 //
 // it reads IMAGE from its own volume, loads the image's protected-mode part
 // into pages of init_size bytes, builds a boot-parameters page of its own
@@ -18,7 +18,9 @@
 // -c FRAGMENTS hands over a setup_data chain that links back into itself
 // (three nodes, the last linked to the first), and makes the memory map
 // longer by 2 x FRAGMENTS descriptors: single pages of ACPI reclaimable
-// memory, each followed by a free one.
+// memory, each followed by a free one. -g FRAGMENTS does the same with a
+// chain whose second node links above 4 GiB: the link's high half is 1, its
+// low half names the third node, which is then no node of the chain.
 //
 // Freestanding and position-independent like the stub: every global is
 // reached relative to the program, and nothing needs run-time relocation.
@@ -77,16 +79,22 @@ T read_le(const u8* p) {
     return v;
 }
 
-// -c: three setup_data nodes whose last links back to the first, and the
-// memory map fragmented: a run of 2 x fragments free pages becomes ACPI
+// -c: three setup_data nodes whose last links back to the first; -g: three
+// nodes whose second links above 4 GiB to the low half of the third. Both:
+// the memory map fragmented, a run of 2 x fragments free pages becomes ACPI
 // reclaimable and free pages in turn.
-void hand_over_looping_chain(records::boot_param_page* page, u32 fragments, efi::handle image) {
+enum class chain_shape { looping, above_4g };
+void hand_over_chain(records::boot_param_page* page, chain_shape shape, u32 fragments, efi::handle image) {
     auto* nodes = static_cast<records::setup_data_node*>(
         allocate_pool(efi::loader_data, 3 * sizeof(records::setup_data_node), image));
     for (u32 i = 0; i < 3; ++i) {
         nodes[i].node_type = 0x10 + i;
         nodes[i].node_len = 0;
         nodes[i].node_next = reinterpret_cast<u32>(&nodes[(i + 1) % 3]);
+    }
+    if (shape == chain_shape::above_4g) {
+        nodes[1].node_next |= u64{1} << 32;
+        nodes[2].node_next = 0;
     }
     page->hdr.setup_data = reinterpret_cast<u32>(&nodes[0]);
     report("setup_data", reinterpret_cast<u32>(&nodes[0]));
@@ -146,7 +154,8 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
     u32 secure_boot_state = 0;
     bool pose_as_ami = false;
     bool spoil_signature = false;
-    bool looping_chain = false;
+    bool chain = false;
+    chain_shape shape = chain_shape::looping;
     u32 fragments = 0;
     while (char* word = next_word()) {
         if (same_text(word, "-s")) {
@@ -158,10 +167,11 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
             pose_as_ami = true;
         } else if (same_text(word, "-b")) {
             spoil_signature = true;
-        } else if (same_text(word, "-c")) {
+        } else if (same_text(word, "-c") || same_text(word, "-g")) {
             const char* value = next_word();
-            if (!value) give_up("-c needs a number of fragments", efi::invalid_parameter, image);
-            looping_chain = true;
+            if (!value) give_up("-c and -g need a number of fragments", efi::invalid_parameter, image);
+            chain = true;
+            shape = word[1] == 'g' ? chain_shape::above_4g : chain_shape::looping;
             fragments = parse_number(value);
         } else if (same_text(word, "-r")) {
             ramdisk_name = next_word();
@@ -171,7 +181,7 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
             break;
         }
     }
-    if (!image_name) give_up("usage: efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] [-c FRAGMENTS] IMAGE [command line]", efi::invalid_parameter, image);
+    if (!image_name) give_up("usage: efi_loader.efi [-s STATE] [-r RAMDISK] [-a] [-b] [-c|-g FRAGMENTS] IMAGE [command line]", efi::invalid_parameter, image);
     const char* cmdline = cursor;
 
     file_protocol* root = own_volume(self, image);
@@ -223,7 +233,7 @@ extern "C" __attribute__((section(".text.efi_main"), used, force_align_arg_point
         report("ramdisk_size", ramdisk.size);
     }
     table->boot->free_pool(file.data);
-    if (looping_chain) hand_over_looping_chain(page, fragments, image);
+    if (chain) hand_over_chain(page, shape, fragments, image);
 
     efi::system_table* passed = table;
     if (pose_as_ami || spoil_signature) {

@@ -1,18 +1,25 @@
 // locate_acpi_rsdp over arbitrary BIOS areas and EFI configuration tables.
 // The input gives the page's rsdp_address and EFI record (signature, high
-// halves, system table), the system table in the 32-bit or 64-bit layout with
-// its configuration table (entries under the ACPI GUIDs or others, tables
-// above 4 GiB), the EBDA segment at 0x40e, and candidate RSDPs (right or wrong
-// signature, checksums and revision, aligned or not) placed in the EBDA's
-// first KiB and in 0xe0000-0xfffff through the platform fake. The fake's low
-// memory ends right after the last byte that the scan of the highest EBDA
-// may read, and the EFI tables live in blocks of their exact size, so that
-// AddressSanitizer reports any read beyond them.
+// halves, system table), the system table in the 32-bit or 64-bit layout
+// with its configuration table (entries under the ACPI GUIDs or others,
+// tables above 4 GiB), the EBDA segment at 0x40e, and candidate RSDPs (right
+// or wrong signature, checksums and revision, aligned or not) placed in the
+// EBDA's first KiB and in 0xe0000-0xfffff through the platform fake. The
+// system table may also lie: no signature, a NumberOfTableEntries that is
+// not the number of entries given (up to the search's bound of 1024, or far
+// above it, or with a high half), a ConfigurationTable above 4 GiB, or a
+// system table or configuration table placed so that its bytes would run
+// past 4 GiB. The fake's low memory ends right after the last byte that the
+// scan of the highest EBDA may read, and the EFI tables live in blocks of
+// their exact size (a count up to the bound gets that many entries, zeros
+// after the given ones), so that AddressSanitizer reports any read beyond
+// them; nothing at all is mapped where a table would run past 4 GiB.
 //
 // Checks: the result (or the halt) is what a plain model of the search
-// gives: the page's value, else the EFI tables' ACPI 2.0 then ACPI 1.0
-// entry, else the first 16-byte position of the EBDA's first KiB, then of the
-// BIOS area, that holds a valid RSDP.
+// gives: the page's value, else, when the system table and its
+// configuration table can be used, the ACPI 2.0 then ACPI 1.0 entry, else
+// the first 16-byte position of the EBDA's first KiB, then of the BIOS
+// area, that holds a valid RSDP.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +46,8 @@ constexpr u32 ebda_window = 1024;
 // The last position of the highest EBDA (segment 0xffff) and the 36 bytes a
 // revision-2 RSDP there spans.
 constexpr u32 low_memory_size = 0xffff0 + ebda_window - 16 + 36;
+// The largest NumberOfTableEntries the search reads.
+constexpr u32 config_entries_max = 1024;
 
 u8* memory = nullptr;  // the fake's low memory
 u8* low(u32 address) { return memory + address; }
@@ -107,14 +116,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The configuration table and the system table, each exactly as long as
     // the layout makes it.
     const u32 entry_size = wide ? 24 : 20;
-    const u32 count = fdp.ConsumeIntegralInRange<u32>(0, 12);
-    u8* config = static_cast<u8*>(std::malloc(count ? count * entry_size : 1));
+    const u32 given = fdp.ConsumeIntegralInRange<u32>(0, 12);
+    // NumberOfTableEntries: the entries given, more (up to the bound and
+    // past it), or a 64-bit count with a high half.
+    u64 count = given;
+    if (one_in(fdp, 4)) count = fdp.ConsumeIntegralInRange<u32>(0, config_entries_max + 8);
+    if (one_in(fdp, 16)) count = fdp.ConsumeIntegral<u32>();
+    if (wide && one_in(fdp, 16)) count |= u64{fdp.ConsumeIntegralInRange<u32>(1, ~0u)} << 32;
+    const u32 allocated = count <= config_entries_max && count > given ? static_cast<u32>(count) : given;
+    u8* config = static_cast<u8*>(std::calloc(allocated ? allocated : 1, entry_size));
     struct entry {
         int guid;  // 0 ACPI 2.0, 1 ACPI 1.0, 2 another
         u64 table;
     };
-    std::vector<entry> entries(count);
-    for (u32 i = 0; i < count; ++i) {
+    std::vector<entry> entries(given);
+    for (u32 i = 0; i < given; ++i) {
         entry& e = entries[i];
         e.guid = fdp.ConsumeIntegralInRange<int>(0, 2);
         const efi::guid other = {fdp.ConsumeIntegral<u32>(), 0x2d88, 0x11d3, {0x9a, 0x16, 0, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
@@ -124,13 +140,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(config + i * entry_size, &g, 16);
         std::memcpy(config + i * entry_size + 16, &e.table, wide ? 8 : 4);
     }
+    // ConfigurationTable: the entries, none, above 4 GiB, or so close to
+    // 4 GiB that the entries counted would run past it.
+    u64 table = stub::addr_of(config);
+    const int placement = fdp.ConsumeIntegralInRange<int>(0, 15);
+    if (placement == 1) table = 0;
+    if (placement == 2 && wide) table |= u64{fdp.ConsumeIntegralInRange<u32>(1, ~0u)} << 32;
+    const bool table_past_top = placement == 3 && count >= 1 && count <= config_entries_max;
+    if (table_past_top) table = (u64{1} << 32) - fdp.ConsumeIntegralInRange<u32>(1, u32(count) * entry_size - 1);
+
     const u32 systab_size = wide ? 0x78 : 0x48;
     u8* systab = static_cast<u8*>(std::malloc(systab_size));
     std::memset(systab, 0xee, systab_size);
-    const u32 table = one_in(fdp, 16) ? 0 : stub::addr_of(config);
-    std::memcpy(systab + (wide ? 0x68 : 0x40), &count, 4);
-    std::memcpy(systab + (wide ? 0x70 : 0x44), &table, 4);
-    rec.systab_low = one_in(fdp, 16) ? 0 : stub::addr_of(systab);
+    const bool signed_table = !one_in(fdp, 8);
+    u64 signature_word = efi::system_table_signature;
+    if (!signed_table) signature_word ^= u64{fdp.ConsumeIntegralInRange<u8>(1, 255)} << (8 * fdp.ConsumeIntegralInRange<int>(0, 7));
+    std::memcpy(systab, &signature_word, 8);
+    std::memcpy(systab + (wide ? 0x68 : 0x40), &count, wide ? 8 : 4);
+    std::memcpy(systab + (wide ? 0x70 : 0x44), &table, wide ? 8 : 4);
+    const int systab_placement = fdp.ConsumeIntegralInRange<int>(0, 15);
+    rec.systab_low = stub::addr_of(systab);
+    if (systab_placement == 1) rec.systab_low = 0;
+    const bool systab_past_top = systab_placement == 2;
+    if (systab_past_top) rec.systab_low = 0u - fdp.ConsumeIntegralInRange<u32>(1, systab_size - 1);
 
     // The BIOS areas: the EBDA segment, then candidates in the EBDA's first
     // KiB and in the BIOS area, and a few stray bytes.
@@ -157,9 +189,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool want_halt = false;
     u64 want = page->rsdp_address;
     if (want == 0 && kind != stub::efi_firmware_none) {
-        if (rec.systab_low == 0 || table == 0) want_halt = true;
-        for (int guid = 0; guid < 2 && !want_halt && want == 0; ++guid)
-            for (const entry& e : entries) {
+        const bool usable =
+            !systab_past_top && signed_table && count <= config_entries_max && table >> 32 == 0 && !table_past_top;
+        if (rec.systab_low == 0 || (usable && table == 0)) want_halt = true;
+        // Entries past the given ones are zeros: no GUID of theirs matches.
+        for (int guid = 0; guid < 2 && usable && !want_halt && want == 0; ++guid)
+            for (u32 i = 0; i < given && i < count; ++i) {
+                const entry& e = entries[i];
                 if (e.table >> 32) break;  // the search ends at a table above 4 GiB
                 if (e.guid == guid) {
                     want = e.table;

@@ -1,7 +1,10 @@
 // option_value and option_present on arbitrary bytes, placed so that the
 // sanitizer sees any read outside the text or the 64 KiB window and any
 // write outside the value buffer; serial_console_from_options on the same
-// text must program one UART or touch no port at all.
+// text must program one UART or touch no port at all, and a line written to
+// the console it opened must reach that UART's registers only (ports are
+// compared as numbers, so that a register whose port wraps past 0xffff
+// shows).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -49,7 +52,8 @@ void look_up(const char* text, const char* limit, const char* name, int size) {
 }
 
 // The serial decoder: either no port access at all, or accesses only to
-// the five registers of the UART it made the console.
+// the registers of the UART it made the console: the five it programs, and
+// the line status register that the console's output polls.
 void open_console(const char* text) {
     static records::boot_param_page page;
     page.hdr.cmd_line_ptr = stub::addr_of(text);
@@ -65,7 +69,11 @@ void open_console(const char* text) {
         return;
     }
     check(!fake::state().ports.empty());
-    for (const auto& a : fake::state().ports) check(static_cast<uint16_t>(a.port - base) <= 4);
+    for (const auto& a : fake::state().ports) check(a.port >= base && a.port - base <= 4);
+    fake::state().ports.clear();
+    stub::con_cols = stub::con_rows = 0;
+    stub::console_write("x\n");
+    for (const auto& a : fake::state().ports) check(a.port == base || a.port == base + 5);
 }
 
 // A window whose base is 16-byte aligned, every byte `filler`.

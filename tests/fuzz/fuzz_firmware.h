@@ -225,9 +225,12 @@ private:
 
 // A boot loader's setup_data chain on the page: up to four nodes, each in
 // a block of exactly its size, linked in order; the last link is 0, or has
-// only its high half set (which ends the chain, since only low halves are
-// addresses), or, now and then, leads back to an earlier node (a chain that
-// a walk to its end must not follow for ever).
+// only its high half set, or, now and then, leads back to an earlier node (a
+// chain that a walk to its end must not follow for ever). Now and then a
+// link (or the page's head) gets a high half with its low half kept, naming
+// the next node or a trap that AddressSanitizer reports on any access: the
+// chain ends at such a link, since nodes are reached through 32-bit
+// addresses only, and nothing behind it may be read or written.
 class loader_chain {
 public:
     loader_chain(FuzzedDataProvider& fdp, records::boot_param_page& page) {
@@ -241,6 +244,7 @@ public:
             blocks_.push_back(static_cast<uint8_t*>(std::malloc(bytes.size())));
             copies_.push_back(std::move(bytes));
         }
+        reached_ = count;
         for (size_t i = 0; i < count; ++i) {
             uint64_t next = i + 1 < count ? stub::addr_of(blocks_[i + 1]) : 0;
             if (i + 1 == count) {
@@ -249,11 +253,16 @@ public:
                 else if (one_in(fdp, 8))
                     next = uint64_t{fdp.ConsumeIntegralInRange<uint32_t>(1, 0xffffffff)} << 32;
             }
+            if (one_in(fdp, 8)) next = high_link(fdp, next);
+            if (next >> 32 && reached_ == count) reached_ = i + 1;
             std::memcpy(copies_[i].data(), &next, 8);
             std::memcpy(blocks_[i], copies_[i].data(), copies_[i].size());
         }
-        const uint64_t high = one_in(fdp, 8) ? uint64_t{fdp.ConsumeIntegral<uint32_t>()} << 32 : 0;
-        page.hdr.setup_data = high | (count ? stub::addr_of(blocks_[0]) : 0);
+        page.hdr.setup_data = count ? stub::addr_of(blocks_[0]) : 0;
+        if (one_in(fdp, 8)) {
+            page.hdr.setup_data = high_link(fdp, page.hdr.setup_data);
+            reached_ = 0;
+        }
     }
     ~loader_chain() {
         for (uint8_t* b : blocks_) std::free(b);
@@ -261,28 +270,38 @@ public:
     loader_chain(const loader_chain&) = delete;
     loader_chain& operator=(const loader_chain&) = delete;
 
-    // Checks that the loader's nodes are still there, in order and unchanged
-    // but for the last one's link; returns the address that link (or the
-    // page's head, without nodes) now leads to: the first node appended, or
-    // 0 (also when a link back was left as it was).
+    // Checks that the loader's nodes up to the chain's end are still there,
+    // in order and unchanged but for the last one's link, and that the nodes
+    // behind a link above 4 GiB are unchanged altogether; returns the
+    // address that the last link (or the page's head, without nodes) now
+    // leads to: the first node appended, or 0 (also when a link back or
+    // above 4 GiB was left as it was).
     uint32_t appended(const records::boot_param_page& page) const {
-        uint32_t at = uint32_t(page.hdr.setup_data);
-        for (size_t i = 0; i < blocks_.size(); ++i) {
-            CHECK(at == stub::addr_of(blocks_[i]));
-            const size_t from = i + 1 < blocks_.size() ? 0 : 8;  // the last link may have changed
+        uint64_t link = page.hdr.setup_data;
+        for (size_t i = 0; i < reached_; ++i) {
+            CHECK(link == stub::addr_of(blocks_[i]));
+            const size_t from = i + 1 < reached_ ? 0 : 8;  // the last link may have changed
             CHECK(std::memcmp(blocks_[i] + from, copies_[i].data() + from, copies_[i].size() - from) == 0);
-            uint64_t next;
-            std::memcpy(&next, blocks_[i], 8);
-            at = uint32_t(next);
+            std::memcpy(&link, blocks_[i], 8);
         }
+        for (size_t i = reached_; i < blocks_.size(); ++i)
+            CHECK(std::memcmp(blocks_[i], copies_[i].data(), copies_[i].size()) == 0);
+        if (link >> 32) return 0;
         for (const uint8_t* b : blocks_)
-            if (at == stub::addr_of(b)) return 0;
-        return at;
+            if (uint32_t(link) == stub::addr_of(b)) return 0;
+        return uint32_t(link);
     }
 
 private:
+    // A link with a high half whose low half names `to`, or the trap.
+    static uint64_t high_link(FuzzedDataProvider& fdp, uint64_t to) {
+        const uint32_t low = to && fdp.ConsumeBool() ? uint32_t(to) : stub::addr_of(poisoned_trap());
+        return uint64_t{fdp.ConsumeIntegralInRange<uint32_t>(1, 0xffffffff)} << 32 | low;
+    }
+
     std::vector<uint8_t*> blocks_;
     std::vector<std::vector<uint8_t>> copies_;
+    size_t reached_ = 0;  // nodes the walk reaches: those before a link above 4 GiB
 };
 
 // Whether two records of outstanding allocations hold the same blocks.

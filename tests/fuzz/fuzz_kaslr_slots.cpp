@@ -2,12 +2,18 @@
 // avoided ranges and setup_data chains built from the input. The page, the
 // EFI map and the chain each live in a buffer of their exact size, so that
 // AddressSanitizer reports any read outside them; every slot stored and the
-// address chosen are checked against the placement rules.
+// address chosen are checked against the placement rules. A link of the
+// chain (or its head) with a high half ends it: its low half names a node
+// or a trap that AddressSanitizer reports on any access. The random source
+// runs on a processor with RDRAND and a time-stamp counter, or with fewer
+// sources down to the i8254 alone, whose counter answers the input's bytes
+// and then 0xff, as when no timer is there at all.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "kaslr/kaslr.h"
@@ -16,6 +22,7 @@
 #include "runtime/cpu_features.h"
 #include "runtime/page.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
@@ -25,11 +32,6 @@ using stub::u64;
 using stub::u8;
 
 constexpr u64 MiB = 0x100000;
-
-#define CHECK(cond)                    \
-    do {                               \
-        if (!(cond)) __builtin_trap(); \
-    } while (0)
 
 u64 range_end(u64 start, u64 size) { return size > ~u64{0} - start ? ~u64{0} : start + size; }
 
@@ -72,18 +74,21 @@ struct chain_node {
     records::indirect_target target;
     int next;  // index, or -1
     u32 next_high;
+    bool to_trap;  // a link with a high half whose low half names the trap
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static std::deque<u8> pit_bytes;
     static const bool ready = [] {
         stub::install_default_port_hooks();
-        // The random source's processor: RDRAND and a time-stamp counter.
-        stub::features_read = 1;
-        stub::cpu_record.feature_words[0] = 1u << 4;
-        stub::cpu_record.feature_words[4] = 1u << 30;
-        fake::state();
+        fake::state().port_reader = [](uint16_t port) -> uint8_t {
+            if (port != 0x40 || pit_bytes.empty()) return 0xff;
+            const u8 b = pit_bytes.front();
+            pit_bytes.pop_front();
+            return b;
+        };
         return true;
     }();
     (void)ready;
@@ -98,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         n.len = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<u32>(0, 40) : fdp.ConsumeIntegral<u32>();
         n.next = fdp.ConsumeIntegralInRange<int>(-1, node_count - 1);
         n.next_high = fdp.ConsumeBool() ? 0 : fdp.ConsumeIntegral<u32>();
+        n.to_trap = n.next_high && one_in(fdp, 4);
         n.offset = chain_size;
         // The bytes of the node that exist: its header and, when its length
         // says so, as much of an indirect target as it can hold.
@@ -113,8 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (chain_node& n : nodes) {
         records::setup_data_node h{};
-        h.node_next = n.next < 0 ? u64{n.next_high} << 32
-                                 : (u64{n.next_high} << 32 | (stub::addr_of(chain) + nodes[n.next].offset));
+        const u32 low = n.to_trap    ? stub::addr_of(poisoned_trap())
+                        : n.next < 0 ? 0
+                                     : stub::addr_of(chain) + nodes[n.next].offset;
+        h.node_next = u64{n.next_high} << 32 | low;
         h.node_type = n.type;
         h.node_len = n.len;
         std::memcpy(chain + n.offset, &h, 16);
@@ -124,8 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto* page = static_cast<records::boot_param_page*>(std::calloc(1, sizeof(records::boot_param_page)));
     stub::active_param_page = page;
-    if (node_count && fdp.ConsumeBool())
-        page->hdr.setup_data = u64{fdp.ConsumeIntegral<u32>()} << 32 | stub::addr_of(chain);
+    if (node_count && fdp.ConsumeBool()) {
+        const u32 high = fdp.ConsumeIntegral<u32>();
+        const u32 low = high && one_in(fdp, 4) ? stub::addr_of(poisoned_trap()) : stub::addr_of(chain);
+        page->hdr.setup_data = u64{high} << 32 | low;
+    }
 
     // The ranges to avoid and the limits of the first phase.
     std::memset(stub::avoid_table, 0, sizeof(stub::avoid_table));
@@ -196,10 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Everything that must stay clear of the image.
     std::vector<mem_region> avoid(std::begin(stub::avoid_table), std::end(stub::avoid_table));
-    if (page->hdr.setup_data) {
-        // Every node reachable from the head (loops included).
+    if (page->hdr.setup_data && page->hdr.setup_data >> 32 == 0) {
+        // Every node reachable from the head (loops included), up to a link
+        // above 4 GiB.
         std::vector<bool> seen(nodes.size(), false);
-        for (int i = 0; i >= 0 && !seen[i]; i = nodes[i].next) {
+        for (int i = 0; i >= 0 && !seen[i]; i = nodes[i].next_high ? -1 : nodes[i].next) {
             seen[i] = true;
             const chain_node& n = nodes[i];
             avoid.push_back({stub::addr_of(chain) + n.offset, static_cast<u32>(n.len + 16)});
@@ -211,6 +223,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fake::state().rdrand_answers = {{true, fdp.ConsumeIntegral<u32>()}};
     fake::state().tsc = fdp.ConsumeIntegral<u64>();
+    // The processor's sources: 0 RDRAND and a time-stamp counter, 1 the
+    // counter alone, 2 an RDRAND that always fails, 3 neither.
+    const int sources = fdp.ConsumeIntegralInRange<int>(0, 3);
+    stub::features_read = 1;
+    stub::cpu_record.feature_words[0] = sources <= 1 ? 1u << 4 : 0;
+    stub::cpu_record.feature_words[4] = sources == 0 || sources == 2 ? 1u << 30 : 0;
+    if (sources == 2) fake::state().rdrand_answers.clear();
+    const std::vector<u8> pit = fdp.ConsumeBytes<u8>(fdp.ConsumeIntegralInRange<size_t>(0, 12));
+    pit_bytes.assign(pit.begin(), pit.end());
+    fake::state().ports.clear();
 
     u32 output = output_before;
     u32 virtual_address = records::kernel_link_address;

@@ -6,15 +6,23 @@
 // replaced: cmd_line_ptr names a copy of the command line that starts with
 // "nokaslr" (the load-address choice would otherwise place the kernel in
 // memory this process does not have), and an EFI record's system table is a
-// small table of our own. The page lives in a block of exactly its size. No
-// payload is given, so every run ends in a halt before anything is unpacked
-// (unpack_kernel has a target of its own).
+// table of our own, in a block of exactly its size. The page's own
+// systab_low picks which: mostly a sound one whose configuration table names
+// an ACPI 2.0 table, else one that lies: no signature, 0x10000000 entries
+// where there is one (not an ACPI one), a 64-bit ConfigurationTable with a
+// high half (a 32-bit table: 1025 entries), or a table placed where its
+// bytes would run past 4 GiB. The page lives in a block of exactly its size.
+// No payload is given, so every run ends in a halt before anything is
+// unpacked (unpack_kernel has a target of its own).
 //
 // Checks: the page afterwards is the page before with, when dirty_marker was
 // set, every byte outside the keep list zeroed; only the cursor, KASLR_FLAG
-// and rsdp_address (the address the search must find) differ. No byte
-// around text memory outside the screen that the record describes (as far
-// as the 32 KiB of text memory hold it) changes.
+// and rsdp_address (the address the search must find: the sound table's
+// ACPI table, else the BIOS area's RSDP) differ. No byte around text memory
+// outside the screen that the record describes (as far as the 32 KiB of
+// text memory hold it) changes. Every port written or read is the CRT
+// controller's index or data port, or one of the eight registers of the
+// UART the serial console was opened on.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +41,7 @@
 namespace {
 
 using stub::u32;
+using stub::u64;
 using stub::u8;
 
 constexpr u32 page_size = sizeof(records::boot_param_page);
@@ -44,26 +53,50 @@ constexpr u32 text_area_start = 0xb0000;
 constexpr u32 text_area_end = 0xb8000 + 2 * 255 * 255;
 constexpr u32 text_cells = 0x8000 / 2;  // of text memory, two bytes each
 
-// A system table in each layout with one configuration entry, the ACPI 2.0
-// table at efi_rsdp.
-struct tables {
-    u8 systab32[0x48] = {};
-    u8 systab64[0x78] = {};
-    u8 config32[20] = {};
-    u8 config64[24] = {};
-    tables() {
-        const u32 one = 1;
-        std::memcpy(config32, &efi::acpi_20_table_guid, 16);
-        std::memcpy(config32 + 16, &efi_rsdp, 4);
-        std::memcpy(config64, &efi::acpi_20_table_guid, 16);
-        std::memcpy(config64 + 16, &efi_rsdp, 4);
-        const u32 c32 = stub::addr_of(config32), c64 = stub::addr_of(config64);
-        std::memcpy(systab32 + 0x40, &one, 4);
-        std::memcpy(systab32 + 0x44, &c32, 4);
-        std::memcpy(systab64 + 0x68, &one, 4);
-        std::memcpy(systab64 + 0x70, &c64, 4);
+// Configuration tables of one entry in each layout: the ACPI 2.0 table at
+// efi_rsdp, or a table of another vendor's.
+struct config_tables {
+    u8 acpi32[20] = {};
+    u8 acpi64[24] = {};
+    u8 other32[20] = {};
+    u8 other64[24] = {};
+    config_tables() {
+        const efi::guid other = {0x49152e77, 0x1ada, 0x4764, {0xb7, 0xa2, 0x7a, 0xfe, 0xfe, 0xd9, 0x5e, 0x8b}};
+        for (u8* entry : {acpi32, acpi64}) {
+            std::memcpy(entry, &efi::acpi_20_table_guid, 16);
+            std::memcpy(entry + 16, &efi_rsdp, 4);
+        }
+        for (u8* entry : {other32, other64}) std::memcpy(entry, &other, 16);
     }
 };
+
+// The system tables a record may name, chosen by the page's systab_low.
+enum systab_kind { sound_table, unsigned_table, huge_count, config_out_of_reach, table_past_4gib };
+systab_kind systab_kind_of(u32 selector) {
+    const u32 k = selector % 8;
+    return k < 4 ? sound_table : static_cast<systab_kind>(k - 3);
+}
+
+// A system table of the kind in a block of its exact size (nothing at all
+// for one past 4 GiB); returns its address, and the block to free.
+u32 make_system_table(systab_kind kind, bool wide, const config_tables& config, u8** block) {
+    const u32 size = wide ? 0x78 : 0x48;
+    *block = nullptr;
+    if (kind == table_past_4gib) return 0u - (size - 8);
+    u8* t = static_cast<u8*>(std::malloc(size));
+    *block = t;
+    std::memset(t, 0xee, size);
+    u64 signature = efi::system_table_signature;
+    if (kind == unsigned_table) signature ^= 0x20;
+    u64 count = kind == huge_count ? 0x10000000 : kind == config_out_of_reach && !wide ? 1025 : 1;
+    u64 table = stub::addr_of(wide ? (kind == huge_count ? config.other64 : config.acpi64)
+                                   : (kind == huge_count ? config.other32 : config.acpi32));
+    if (kind == config_out_of_reach && wide) table |= u64{1} << 32;
+    std::memcpy(t, &signature, 8);
+    std::memcpy(t + (wide ? 0x68 : 0x40), &count, wide ? 8 : 4);
+    std::memcpy(t + (wide ? 0x70 : 0x44), &table, wide ? 8 : 4);
+    return stub::addr_of(t);
+}
 
 void place_bios_rsdp() {
     u8* p = fake::low(bios_rsdp);
@@ -85,9 +118,9 @@ bool zero(const u8* p, u32 n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static tables* const efi = [] {
+    static config_tables* const config = [] {
         place_bios_rsdp();
-        return new tables;
+        return new config_tables;
     }();
 
     auto* page = static_cast<records::boot_param_page*>(std::malloc(page_size));
@@ -103,11 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     page->hdr.cmd_line_ptr = stub::addr_of(cmdline);
     records::efi_loader_record& rec = page->efi_loader;
-    const bool efi_record = (rec.loader_signature == records::signature_el32 ||
-                             rec.loader_signature == records::signature_el64) &&
-                            rec.systab_high == 0 && rec.memmap_high == 0;
-    if (rec.loader_signature == records::signature_el32) rec.systab_low = stub::addr_of(efi->systab32);
-    if (rec.loader_signature == records::signature_el64) rec.systab_low = stub::addr_of(efi->systab64);
+    const bool wide = rec.loader_signature == records::signature_el64;
+    const bool efi_record = (wide || rec.loader_signature == records::signature_el32) && rec.systab_high == 0 &&
+                            rec.memmap_high == 0;
+    const systab_kind kind = systab_kind_of(rec.systab_low);
+    u8* systab_block = nullptr;
+    if (wide || rec.loader_signature == records::signature_el32)
+        rec.systab_low = make_system_table(kind, wide, *config, &systab_block);
 
     // What the page must look like afterwards.
     static u8 want[page_size];
@@ -122,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& want_page = *reinterpret_cast<records::boot_param_page*>(want);
     want_page.hdr.loadflags &= static_cast<u8>(~records::KASLR_FLAG);
     // A loader's own value stands (a dirty page has lost it by now).
-    if (want_page.rsdp_address == 0) want_page.rsdp_address = efi_record ? efi_rsdp : bios_rsdp;
+    if (want_page.rsdp_address == 0) want_page.rsdp_address = efi_record && kind == sound_table ? efi_rsdp : bios_rsdp;
     const u32 rows = page->screen.text_rows, cols = page->screen.text_cols;
     const u32 screen = page->screen.video_mode == 7 ? 0xb0000 : 0xb8000;
 
@@ -142,6 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CHECK(halted);
 
+    // Ports: the CRT controller's pair, and the console UART's registers.
+    for (const fake::port_access& a : fake::state().ports) {
+        const bool crt = stub::crt_port && (a.port == stub::crt_port || a.port == stub::crt_port + 1);
+        const bool uart = stub::console_serial_port && a.port >= stub::console_serial_port &&
+                          a.port - stub::console_serial_port < 8;
+        CHECK(crt || uart);
+    }
+
     u8* after = reinterpret_cast<u8*>(page);
     CHECK(std::memcmp(after + 2, want + 2, page_size - 2) == 0);  // all but the cursor
 
@@ -155,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(zero(area + screen_at + screen_bytes, text_area_end - text_area_start - screen_at - screen_bytes));
     std::memset(area + screen_at, 0, screen_bytes);
 
+    std::free(systab_block);
     std::free(cmdline);
     std::free(page);
     return 0;

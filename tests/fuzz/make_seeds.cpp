@@ -180,7 +180,19 @@ void page_cleanup_seeds() {
     records::boot_param_page efi = loader_page();
     efi.efi_loader = {records::signature_el32, 0x7fbee018, 48, 1, 0x7e000000, 48 * 40, 0, 0};
     seed("efi32", efi, "earlyprintk=ttyS1,9600");
+    // systab_low modulo 8 picks the target's system table: 4 one without
+    // its signature, 5 one with 0x10000000 entries, 6 one whose
+    // configuration table is out of reach, 7 one that runs past 4 GiB.
+    efi.efi_loader.systab_low = 0x7fbee01c;
+    seed("efi32-unsigned", efi, "");
+    efi.efi_loader.systab_low = 0x7fbee01d;
+    seed("efi32-count-huge", efi, "");
     efi.efi_loader.loader_signature = records::signature_el64;
+    efi.efi_loader.systab_low = 0x7fbee01e;
+    seed("efi64-config-high", efi, "");
+    efi.efi_loader.systab_low = 0x7fbee01f;
+    seed("efi64-past-4g", efi, "");
+    efi.efi_loader.systab_low = 0x7fbee018;
     efi.efi_loader.systab_high = 1;
     efi.dirty_marker = 1;
     seed("efi64-high", efi, "");
@@ -190,6 +202,8 @@ void page_cleanup_seeds() {
     mono.screen.cursor_y = 24;
     mono.screen.cursor_x = 70;
     seed("monochrome-last-row", mono, "console=uart8250,io,0x3f8,115200n8");
+    // Ports whose registers would wrap past 0xffff.
+    seed("serial-top", loader_page(), "earlyprintk=serial,0xfffd,115200 console=uart8250,io,0xffff");
 }
 
 // ---- KASLR ----
@@ -213,8 +227,16 @@ void acpi_rsdp_seeds() {
         int guid;
         uint64_t table;
     };
+    // What the system table says beyond its entries: no signature, another
+    // NumberOfTableEntries, a ConfigurationTable with a high half.
+    struct lies {
+        bool unsigned_table = false;
+        int64_t count = -1;  // -1: the entries given
+        uint32_t table_high = 0;
+    };
     auto seed = [](const char* name, int signature, bool high, const std::vector<entry>& entries, uint16_t segment,
-                   std::vector<std::pair<bool, uint32_t>> candidates) {
+                   std::vector<std::pair<bool, uint32_t>> candidates, lies l = {}) {
+        const bool wide = signature == 1;
         fdp_writer w;
         w.one_in(8, false);  // no rsdp_address of the loader's
         w.range<int>(signature, 0, 3);
@@ -222,17 +244,30 @@ void acpi_rsdp_seeds() {
         if (high) w.integral<uint32_t>(1);
         w.one_in(8, false);
         w.range<uint32_t>(uint32_t(entries.size()), 0, 12);
+        const bool other_count = l.count >= 0 && l.count <= 1032;
+        w.one_in(4, other_count);
+        if (other_count) w.range<uint32_t>(uint32_t(l.count), 0, 1032);
+        const bool any_count = l.count > 1032;
+        w.one_in(16, any_count);
+        if (any_count) w.integral<uint32_t>(uint32_t(l.count));
+        if (wide) w.one_in(16, false);
         for (const entry& e : entries) {
             w.range<int>(e.guid, 0, 2);
             w.integral<uint32_t>(0x49152e77);  // another vendor's GUID
             w.integral<uint32_t>(uint32_t(e.table));
-            if (signature == 1) {
+            if (wide) {
                 w.one_in(8, e.table >> 32);
                 if (e.table >> 32) w.integral<uint32_t>(uint32_t(e.table >> 32));
             }
         }
-        w.one_in(16, false);
-        w.one_in(16, false);
+        w.range<int>(l.table_high ? 2 : 0, 0, 15);  // the entries, above 4 GiB when table_high is given
+        if (l.table_high) w.range<uint32_t>(l.table_high, 1, ~0u);
+        w.one_in(8, l.unsigned_table);
+        if (l.unsigned_table) {
+            w.range<uint8_t>(0x20, 1, 255);
+            w.range<int>(4, 0, 7);
+        }
+        w.range<int>(0, 0, 15);  // the system table in its own block
         w.boolean(false);
         w.integral<uint16_t>(segment);
         w.range<int>(int(candidates.size()), 0, 6);
@@ -246,6 +281,11 @@ void acpi_rsdp_seeds() {
     seed("efi32", 0, false, {{2, 0x7fbfa000}, {1, 0x7fb7e014}, {0, 0x7fb7e000}}, 0, {});
     seed("efi64-above-4g", 1, false, {{2, 0x100000000ull | 0x1000}, {0, 0x7fb7e000}}, 0, {{false, 0}});
     seed("efi-high-half", 1, true, {{0, 0x7fb7e000}}, 0x9fc0, {{false, 0x1fff}});
+    // System tables that cannot be used: the BIOS scan finds the RSDP.
+    const std::vector<entry> acpi = {{2, 0x7fbfa000}, {0, 0x7fb7e000}};
+    seed("efi-unsigned", 0, false, acpi, 0, {{false, 0x1f5b}}, {.unsigned_table = true});
+    seed("efi-count-huge", 0, false, acpi, 0, {{false, 0x1f5b}}, {.count = 0x10000000});
+    seed("efi64-table-high", 1, false, acpi, 0, {{false, 0x1f5b}}, {.table_high = 1});
 }
 
 void kaslr_slots_seeds() {
@@ -265,10 +305,48 @@ void kaslr_slots_seeds() {
         uint64_t start, size;
         uint32_t type;
     };
+    // A loader's setup_data node: its length, the node it links to (-1:
+    // none), the high half of that link, and whether the link's low half
+    // then names the target's trap instead.
+    struct chain_node {
+        uint32_t len;
+        int next;
+        uint32_t next_high;
+        bool to_trap;
+    };
+    // The random source's processor (0 RDRAND and a time-stamp counter, 3
+    // neither) and what its i8254 answers before 0xff.
+    struct random_source {
+        int sources = 0;
+        bytes pit;
+    };
     auto seed = [&](const char* name, const std::vector<region>& e820, const std::vector<region>& avoid, bool efi,
-                    const std::vector<region>& efi_map) {
+                    const std::vector<region>& efi_map, const std::vector<chain_node>& chain = {},
+                    const random_source& random = {}) {
         fdp_writer w;
-        w.range<int>(0, 0, 12);  // no setup_data nodes
+        w.range<int>(int(chain.size()), 0, 12);
+        for (const chain_node& n : chain) {
+            w.boolean(false);
+            w.integral<uint32_t>(records::SETUP_PCI);
+            w.boolean(true);
+            w.range<uint32_t>(n.len, 0, 40);
+            w.range<int>(n.next, -1, int(chain.size()) - 1);
+            w.boolean(n.next_high == 0);
+            if (n.next_high) {
+                w.integral<uint32_t>(n.next_high);
+                w.one_in(4, n.to_trap);
+            }
+        }
+        for (size_t i = 0; i < chain.size(); ++i) {
+            w.boolean(false);
+            w.integral<uint32_t>(0);  // no indirect target
+            address(w, 0);
+            length(w, 0);
+        }
+        if (!chain.empty()) {
+            w.boolean(true);  // the page names the chain, the head's high half 0
+            w.integral<uint32_t>(0);
+        }
         for (unsigned i = 0; i < 8; ++i) {
             const bool set = i < avoid.size();
             w.boolean(set);
@@ -308,6 +386,9 @@ void kaslr_slots_seeds() {
         }
         w.integral<uint32_t>(0x9e3779b9);
         w.integral<uint64_t>(0x123456789abcull);
+        w.range<int>(random.sources, 0, 3);
+        w.range<uint32_t>(uint32_t(random.pit.size()), 0, 12);
+        w.front(random.pit);
         write_seed("kaslr_slots", name, w.finish());
     };
     const uint32_t MiB = 0x100000;
@@ -319,6 +400,12 @@ void kaslr_slots_seeds() {
          {{0, 0xa0000, efi::conventional_memory}, {MiB, 15 * MiB, efi::boot_services_data},
           {16 * MiB, 240 * MiB, efi::conventional_memory}, {256 * MiB, MiB, efi::runtime_services_data},
           {257 * MiB, 255 * MiB, efi::conventional_memory}});
+    // A chain of three whose second link lies above 4 GiB, its low half
+    // naming the trap; no time-stamp counter, no RDRAND and no timer.
+    const std::vector<region> qemu = {{0, 0x9fc00, 1}, {MiB, 511 * MiB, 1}};
+    seed("chain-link-above-4g", qemu, {}, false, {}, {{16, 1, 0, false}, {8, 2, 1, true}, {0, -1, 0, false}});
+    seed("i8254-no-timer", qemu, {}, false, {}, {}, {3, {}});
+    seed("i8254-null-count", qemu, {}, false, {}, {}, {3, {0x40, 0x11, 0x22, 0x00, 0x34, 0x12}});
 }
 
 void kaslr_memmap_seeds() {
@@ -351,6 +438,10 @@ void runtime_seeds() {
     lookup("earlyprintk-window", 20, "earlyprintk", true, "quiet earlyprintk=uart8250,io,0x3f8,115200 nokaslr");
     lookup("bare-word", 8, "nokaslr", false, "nokaslrx nokaslr=1 \"nokaslr\" nokaslr");
     lookup("mmio", 60, "console", false, "console=uart,mmio32,0xfe215040,115200n8 console=tty0");
+    // Ports at the top of the I/O space: 0xfff8 is the last whose eight
+    // registers fit.
+    lookup("port-top", 36, "earlyprintk", false, "earlyprintk=serial,0xfffd,115200 console=uart8250,io,0xfff8");
+    lookup("port-wrap", 36, "console", false, "earlyprintk=vga console=uart,io,0xffff,9600");
 
     write_text_seed("runtime_cmdline_tokens", "quoted", "root=/dev/sda1 \"acpi_osi=Orvex test\" quiet");
     write_text_seed("runtime_cmdline_tokens", "lists", "efi=nochunk,debug video=efifb:1024x768,list initrd=a,b -- x");
@@ -789,7 +880,9 @@ void pci_seeds() {
         size_t device;
         unsigned at;
     };
-    auto seed = [](const char* name, size_t loader_nodes, const std::vector<device>& devices,
+    // high_link: the loader node whose link gets a high half (its low half
+    // still naming the next node, or the trap after the last), -1 for none.
+    auto seed = [](const char* name, size_t loader_nodes, const std::vector<device>& devices, int high_link = -1,
                    const change* c = nullptr, uint32_t handle_excess = 0) {
         fdp_writer w;
         w.range<size_t>(loader_nodes, 0, 4);
@@ -798,11 +891,17 @@ void pci_seeds() {
             w.boolean(true);
             for (int k = 0; k < 8; ++k) w.integral<uint8_t>(uint8_t(k));
         }
-        for (size_t i = 0; i < loader_nodes; ++i)
+        for (size_t i = 0; i < loader_nodes; ++i) {
             if (i + 1 == loader_nodes) {
                 w.one_in(16, false);
                 w.one_in(8, false);
             }
+            w.one_in(8, int(i) == high_link);
+            if (int(i) == high_link) {
+                if (i + 1 < loader_nodes) w.boolean(true);
+                w.range<uint32_t>(1, 1, 0xffffffff);
+            }
+        }
         w.one_in(8, false);
         w.range<int>(int(devices.size()), 0, 5);
         for (const device& d : devices) {
@@ -844,16 +943,17 @@ void pci_seeds() {
     seed("bridges-off-bus-0", 0,
          {{2, 1, 0, 0x1b36, 0x000c, 2, 0x0004, 0}, {3, 0, 1, 0x1af4, 0x1000, 1, 0x0006, 96}});
     seed("loader-chain", 2, {{1, 3, 2, 0x10de, 0x1c82, 0, 0x0003, 2048}});
+    seed("loader-chain-above-4g", 3, {{1, 3, 2, 0x10de, 0x1c82, 0, 0x0003, 2048}}, 0);
     // The NIC goes between the option ROMs' size probe and their read, and
     // every read claims a handle and a half more than it wrote.
     const std::vector<device> three = {{0, 2, 0, 0x1234, 0x1111, 0, 0x0007, 512},
                                        {1, 0, 0, 0x8086, 0x100e, 3, 0x0107, 1024},
                                        {2, 1, 0, 0x1b36, 0x000c, 2, 0x0004, 0}};
     const change nic_goes{false, 1, 2};
-    seed("device-goes-between-probe-and-read", 1, three, &nic_goes, 6);
+    seed("device-goes-between-probe-and-read", 1, three, -1, &nic_goes, 6);
     // A bridge comes between the bus-master shutdown's probe and its read.
     const change bridge_comes{true, 2, 4};
-    seed("device-comes-before-the-shutdown-read", 0, three, &bridge_comes);
+    seed("device-comes-before-the-shutdown-read", 0, three, -1, &bridge_comes);
 }
 
 void exit_boot_seeds() {

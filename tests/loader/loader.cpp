@@ -52,6 +52,14 @@
 //                     entering the image (8N1; COM1 carries on working)
 //   el32              the EFI loader signature "EL32" in the page's
 //                     efi_loader record, as a UEFI loader's page has it
+//   efisystab=SIGNED:COUNT  "EL32" and a 32-bit EFI system table of the
+//                     loader's own, with its signature (SIGNED 1) or a
+//                     spoiled one (0) and NumberOfTableEntries COUNT; its
+//                     configuration table holds one entry, an ACPI 2.0
+//                     table: a revision-2 RSDP of the loader's (OEM "TSTLDR")
+//   kernel_alignment=VALUE  kernel_alignment in the page's header copy (the
+//                     image rounds its load address up to it, or to its own
+//                     alignment when VALUE is 0 or no power of two)
 //
 // Everything it does is reported over COM1 in lines that begin "loader: ",
 // ending with the page as handed over ("loader: page[XXX]: ...") and
@@ -215,6 +223,11 @@ struct loader_options {
     u16 uart_port[2] = {};
     u16 uart_divisor[2] = {};
     bool el32 = false;
+    bool efi_systab = false;
+    bool efi_systab_signed = false;
+    u32 efi_systab_count = 0;
+    bool kernel_alignment_given = false;
+    u32 kernel_alignment = 0;
 };
 
 constinit loader_options options;
@@ -323,6 +336,15 @@ void parse_option(const char* word, u32 length) {
     } else if (starts_with(word, length, "sdi=", rest) && parse_numbers(rest, end, v, 4) && options.node_count < 16) {
         options.nodes[options.node_count++] = {static_cast<u32>(v[0]), static_cast<u32>(v[1]), static_cast<u32>(v[3]), true,
                                                static_cast<u32>(v[2])};
+    } else if (starts_with(word, length, "efisystab=", rest) && parse_numbers(rest, end, v, 2) && v[0] <= 1 &&
+               v[1] <= 0xffffffff) {
+        options.efi_systab = true;
+        options.efi_systab_signed = v[0] == 1;
+        options.efi_systab_count = static_cast<u32>(v[1]);
+    } else if (starts_with(word, length, "kernel_alignment=", rest) && parse_numbers(rest, end, v, 1) &&
+               v[0] <= 0xffffffff) {
+        options.kernel_alignment_given = true;
+        options.kernel_alignment = static_cast<u32>(v[0]);
     } else if (starts_with(word, length, "rsdp=", rest) && parse_numbers(rest, end, v, 1)) {
         options.rsdp_address = v[0];
     } else if (starts_with(word, length, "ebdarsdp=", rest) && parse_numbers(rest, end, v, 2) && v[0] <= 1024 - 36 &&
@@ -615,16 +637,10 @@ void build_setup_data(records::boot_param_page& page) {
     }
 }
 
-// A revision-2 RSDP in the first KiB of the EBDA, where a firmware may put
-// one. With valid false its 20-byte checksum is right and the 36-byte one
-// is not: a reader must skip it.
-void plant_ebda_rsdp() {
-    u32 bda_word = 0x40e;  // through a register: not a null pointer's neighbourhood
-    asm("" : "+r"(bda_word));
-    const u32 segment = *at<volatile u16>(bda_word);
-    if (segment <= 0x40) fail("no EBDA for ebdarsdp=");
-    const u32 address = segment * 16 + options.ebda_rsdp_offset;
-    u8* r = at<u8>(address);
+// A revision-2 RSDP of the loader's (OEM "TSTLDR") at r. With valid false
+// its 20-byte checksum is right and the 36-byte one is not: a reader must
+// skip it.
+void write_rsdp(u8* r, bool valid) {
     memset(r, 0, 36);
     memcpy(r, "RSD PTR ", 8);
     memcpy(r + 9, "TSTLDR", 6);
@@ -635,8 +651,48 @@ void plant_ebda_rsdp() {
     r[8] = static_cast<u8>(-sum);
     sum = 0;
     for (u32 i = 0; i < 36; ++i) sum = static_cast<u8>(sum + r[i]);
-    r[32] = static_cast<u8>(-sum + (options.ebda_rsdp_valid ? 0 : 1));
+    r[32] = static_cast<u8>(-sum + (valid ? 0 : 1));
+}
+
+// ebdarsdp=: such an RSDP in the first KiB of the EBDA, where a firmware
+// may put one.
+void plant_ebda_rsdp() {
+    u32 bda_word = 0x40e;  // through a register: not a null pointer's neighbourhood
+    asm("" : "+r"(bda_word));
+    const u32 segment = *at<volatile u16>(bda_word);
+    if (segment <= 0x40) fail("no EBDA for ebdarsdp=");
+    const u32 address = segment * 16 + options.ebda_rsdp_offset;
+    write_rsdp(at<u8>(address), options.ebda_rsdp_valid);
     key_hex("ebda_rsdp", address, 8);
+}
+
+// efisystab=: a 32-bit EFI system table (UEFI 2.10, 4.3: the signature at
+// 0, NumberOfTableEntries at 0x40, ConfigurationTable at 0x44) whose
+// configuration table (4.6) has one entry, the ACPI 2.0 table naming the
+// loader's own RSDP. The rest of the table is 0.
+struct efi_tables {
+    alignas(16) u8 rsdp[36];
+    u8 system_table[0x48];
+    u8 config_table[20];
+};
+constinit efi_tables loader_efi_tables = {};
+
+void place_efi_system_table(records::efi_loader_record& record) {
+    efi_tables& t = loader_efi_tables;
+    write_rsdp(t.rsdp, true);
+    // ACPI 2.0 table GUID 8868e871-e4f1-11d3-bc22-0080c73c8881, as stored.
+    static constexpr u8 acpi_20_guid[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
+                                            0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
+    memcpy(t.config_table, acpi_20_guid, 16);
+    const u32 rsdp = addr_of(t.rsdp);
+    memcpy(t.config_table + 16, &rsdp, 4);
+    memcpy(t.system_table, options.efi_systab_signed ? "IBI SYST" : "IBI SYSX", 8);
+    memcpy(t.system_table + 0x40, &options.efi_systab_count, 4);
+    const u32 config = addr_of(t.config_table);
+    memcpy(t.system_table + 0x44, &config, 4);
+    record.loader_signature = records::signature_el32;
+    record.systab_low = addr_of(t.system_table);
+    key_hex("efi_systab_rsdp", rsdp, 8);
 }
 
 void program_uart_divisor(u16 port, u16 divisor) {
@@ -701,6 +757,7 @@ extern "C" void loader_main(u32 magic, u32 info) {
     const u32 pm_size = image_size - pm_offset;
     const u32 load = options.load_given ? options.load_address : hdr.code32_start;
     if (load != hdr.code32_start && !hdr.relocatable_kernel) fail("image not relocatable");
+    const u32 built_alignment = hdr.kernel_alignment;  // before the module's bytes may be moved over
     key_hex("setup_sects", setup_sects, 2);
     key_hex("pm_offset", pm_offset, 8);
     key_hex("pm_size", pm_size, 8);
@@ -734,6 +791,8 @@ extern "C" void loader_main(u32 magic, u32 info) {
         page.efi_loader.memmap_high = 0;
     }
     if (options.el32) page.efi_loader.loader_signature = records::signature_el32;
+    if (options.efi_systab) place_efi_system_table(page.efi_loader);
+    if (options.kernel_alignment_given) page.hdr.kernel_alignment = options.kernel_alignment;
 
     // The RAM disk moves first, while the image module is still needed.
     if (mbi.mods_count == 2) {
@@ -771,9 +830,11 @@ extern "C" void loader_main(u32 magic, u32 info) {
     if (options.ebda_rsdp) plant_ebda_rsdp();
 
     // The image's work area: the output address as its 32-bit entry computes
-    // it (the load address rounded up to kernel_alignment, at least 16 MiB),
-    // and init_size bytes from there.
-    const u64 alignment = page.hdr.kernel_alignment ? page.hdr.kernel_alignment : 1;
+    // it (the load address rounded up to kernel_alignment, or to the image's
+    // own alignment when the page's is 0 or no power of two, at least
+    // 16 MiB), and init_size bytes from there.
+    u64 alignment = page.hdr.kernel_alignment;
+    if (alignment == 0 || (alignment & (alignment - 1))) alignment = built_alignment;
     u64 output = (u64(load) + alignment - 1) & ~(alignment - 1);
     if (output < 0x1000000) output = 0x1000000;
     u64 filled = fill_free_memory(load, output + page.hdr.init_size);

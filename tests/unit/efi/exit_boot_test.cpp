@@ -328,6 +328,31 @@ TEST_F(ExitBootTest, ChainThatLinksBackIsCutBeforeTheExitAndTheNodeFollowsIt) {
     }
 }
 
+TEST_F(ExitBootTest, ChainThatLinksAbove4GibIsCutBeforeTheExitAndTheNodeFollowsIt) {
+    // The link's low half names a bystander node: it is not walked, and the
+    // extension node is linked from the loader's node, not from it.
+    looping_chain loader({1, 2, 0});
+    setup_data_node& bystander = loader.nodes[1];
+    loader.nodes[0].node_next = stub::addr_of(&bystander) | uint64_t{1} << 32;
+    const setup_data_node before = bystander;
+    page->hdr.setup_data = stub::addr_of(&loader.nodes[0]);
+    fw->memory_map = separate(130);
+    ASSERT_EQ(run(), efi::success);
+    expect_clean_exit();
+
+    char warning[160];
+    std::snprintf(warning, sizeof(warning),
+                  "EFI stub: WARNING: setup_data chain links above 4GB from node 0x%08x to 0x1%08x; cut there\n",
+                  stub::addr_of(&loader.nodes[0]), stub::addr_of(&bystander));
+    EXPECT_EQ(without_cr(fw->console_ascii()), warning);
+    EXPECT_EQ(std::memcmp(&bystander, &before, sizeof(before)), 0);
+    const auto chain = looping_chain::walk(page->hdr.setup_data);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], &loader.nodes[0]);
+    EXPECT_EQ(chain[1]->node_type, records::SETUP_E820_EXT);
+    EXPECT_EQ(chain[1]->node_next, 0u);
+}
+
 TEST_F(ExitBootTest, ConversionAfterTheExitAppendsWhereAChainLinksBack) {
     // The conversion alone (no console, no firmware): a chain that still
     // links back gets the node where it does.

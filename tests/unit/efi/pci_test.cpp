@@ -15,9 +15,11 @@
 #include "efi/efi_globals.h"
 #include "efi/exit_boot.h"
 #include "efi/firmware_console.h"
+#include "efi/holdings.h"
 #include "efi/options.h"
 #include "efi/pci.h"
 #include "records/boot_params.h"
+#include "runtime/page.h"
 #include "tests/fakes/fake_firmware.h"
 #include "tests/fakes/fake_platform.h"
 
@@ -139,7 +141,7 @@ TEST_F(Pci, RomNodesFollowTheLoaderNodesInHandleOrder) {
 }
 
 TEST_F(Pci, FirstNodeHeadsAnEmptyChain) {
-    page->hdr.setup_data = 0x500000000ull;  // low half 0: empty; the high half is no address here
+    page->hdr.setup_data = 0x500000000ull;  // a head above 4 GiB: cut, the chain is empty
     auto& a = fw->add_pci(0, 3, 0, 0x10de, 0x0001, class_vga);
     a.set_rom(rom_bytes(16, 1));
     auto& b = fw->add_pci(2, 0, 1, 0x10ec, 0x8168, class_network);
@@ -152,6 +154,7 @@ TEST_F(Pci, FirstNodeHeadsAnEmptyChain) {
     EXPECT_EQ(nodes[0]->node_next, stub::addr_of(nodes[1]));
     expect_rom_node(nodes[0], a);
     expect_rom_node(nodes[1], b);
+    EXPECT_EQ(console(), "EFI stub: WARNING: setup_data chain starts above 4GB at 0x500000000; cut there\n");
 }
 
 TEST_F(Pci, LinkWithZeroLowHalfEndsTheWalk) {
@@ -166,6 +169,60 @@ TEST_F(Pci, LinkWithZeroLowHalfEndsTheWalk) {
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(only.header.node_next, stub::addr_of(nodes[1]));  // high half 0 now
     expect_rom_node(nodes[1], a);
+    char warning[128];
+    std::snprintf(warning, sizeof(warning),
+                  "EFI stub: WARNING: setup_data chain links above 4GB from node 0x%08x to 0x700000000; cut there\n",
+                  stub::addr_of(&only));
+    EXPECT_EQ(console(), warning);
+}
+
+TEST_F(Pci, ChainIsCutAtALinkAbove4GibAndNothingIsWrittenThroughItsLowHalf) {
+    // The low half of the link names a bystander that looks like the last
+    // node of a chain: it is neither walked nor linked from.
+    for (bool from_head : {true, false}) {
+        SCOPED_TRACE(from_head ? "the head" : "the loader node's link");
+        SetUp();
+        loader_node node, bystander;
+        node.header.node_type = 0x10;
+        bystander.header.node_type = 0x11;
+        const uint64_t high_link = stub::addr_of(&bystander) | uint64_t{0x2} << 32;
+        if (from_head) {
+            page->hdr.setup_data = high_link;
+        } else {
+            page->hdr.setup_data = stub::addr_of(&node);
+            node.header.node_next = high_link;
+        }
+        const loader_node before = bystander;
+        auto& a = fw->add_pci(1, 0, 0, 0x1234, 0x1, class_network);
+        a.set_rom(rom_bytes(4, 9));
+
+        collect();
+        EXPECT_EQ(std::memcmp(&bystander, &before, sizeof(bystander)), 0);
+        const auto nodes = chain();
+        ASSERT_EQ(nodes.size(), from_head ? 1u : 2u);
+        if (!from_head) EXPECT_EQ(nodes[0], &node.header);
+        expect_rom_node(nodes.back(), a);
+        EXPECT_EQ(nodes.back()->node_next, 0u);
+        char warning[160];
+        if (from_head)
+            std::snprintf(warning, sizeof(warning),
+                          "EFI stub: WARNING: setup_data chain starts above 4GB at 0x2%08x; cut there\n",
+                          stub::addr_of(&bystander));
+        else
+            std::snprintf(warning, sizeof(warning),
+                          "EFI stub: WARNING: setup_data chain links above 4GB from node 0x%08x to 0x2%08x; cut there\n",
+                          stub::addr_of(&node), stub::addr_of(&bystander));
+        EXPECT_EQ(console(), warning);
+
+        // A failed boot gives the chain back as the loader left it: the
+        // link above 4 GiB again, the ROM's node freed.
+        stub::active_param_page = page.get();
+        stub::give_back_holdings();
+        EXPECT_EQ(from_head ? page->hdr.setup_data : node.header.node_next, high_link);
+        EXPECT_TRUE(fw->outstanding_pools.empty());
+        EXPECT_EQ(std::memcmp(&bystander, &before, sizeof(bystander)), 0);
+        stub::active_param_page = nullptr;
+    }
 }
 
 TEST_F(Pci, ChainThatLinksBackIsCutWhereItDoesWithAWarning) {
@@ -187,7 +244,7 @@ TEST_F(Pci, ChainThatLinksBackIsCutWhereItDoesWithAWarning) {
         for (size_t i = 0; i < nodes.size(); ++i) {
             nodes[i].header.node_type = 0x10 + u32(i);
             nodes[i].header.node_len = 4;
-            nodes[i].header.node_next = stub::addr_of(&nodes[size_t(c.links[i])]) | uint64_t{0xab} << 32;
+            nodes[i].header.node_next = stub::addr_of(&nodes[size_t(c.links[i])]);
         }
         page->hdr.setup_data = stub::addr_of(&nodes[0]);
         fake::pci_device& device = fw->add_pci(1, 0, 0, 0x1234, 0x1, class_network);

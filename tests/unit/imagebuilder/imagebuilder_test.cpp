@@ -95,6 +95,13 @@ TEST(ImageBuilder, ImageKeepsTheHeaderPromises) {
     EXPECT_EQ(h.init_size % 0x1000, 0u);
     EXPECT_EQ(r.plan.footprint % 0x1000, 0u);
     EXPECT_GE(r.plan.footprint, r.plan.init_bytes + r.plan.bss_size);
+    // The 32-bit entry's parameters, among them the alignment it uses when
+    // a loader's kernel_alignment is 0 or no power of two: the header's.
+    records::entry_param_block ep;
+    std::memcpy(&ep, f.data() + pm + *entry_file().symbol("entry_params"), sizeof(ep));
+    EXPECT_EQ(ep.init_bytes, h.syssize * 16u);
+    EXPECT_EQ(ep.footprint, r.plan.footprint);
+    EXPECT_EQ(ep.kernel_alignment, h.kernel_alignment);
     // The payload sits where the header says, and the CRC closes the file.
     EXPECT_EQ(std::memcmp(f.data() + pm + h.payload_offset, "\x1f\x8b\x08", 3), 0);
     EXPECT_EQ(h.payload_length, r.plan.sizes.input_len);

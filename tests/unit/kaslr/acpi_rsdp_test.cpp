@@ -131,6 +131,7 @@ struct EfiTables : Rsdp {
         wide = signature == records::signature_el64;
         page.efi_loader.loader_signature = signature;
         page.efi_loader.systab_low = addr_of(systab.data());
+        std::memcpy(systab.data(), &efi::system_table_signature, 8);
     }
     void add_entry(const efi::guid& g, u64 table) {
         const size_t at = config.size();
@@ -199,6 +200,77 @@ TEST_F(EfiTables, EntryAbove4GibEndsEachSearch) {
     clear_console();
     add_entry(efi::acpi_20_table_guid, 0x3000);
     add_entry(other_guid, 0x100000000ull);
+    publish();
+    EXPECT_EQ(stub::locate_acpi_rsdp(), 0x3000u);
+    EXPECT_EQ(console(), "");
+}
+
+// A system table or configuration table that cannot be used is passed over
+// like one without an ACPI entry: each case has an ACPI 2.0 entry that a
+// search reading the tables as they stand would return. Tables whose bytes
+// would reach past 4 GiB must not be read at all: the host process has
+// nothing mapped at the top, so a read there would fault.
+TEST_F(EfiTables, UnusableTablesFallBackToTheBiosScan) {
+    struct table_case {
+        const char* name;
+        u32 signature;
+        std::function<void(EfiTables&)> spoil;
+        const char* message;
+    };
+    auto write_u32 = [](std::vector<u8>& v, size_t at, u32 value) { std::memcpy(v.data() + at, &value, 4); };
+    const char* const bad_signature = "EFI system table has a bad signature.\n";
+    const char* const systab_too_high = "EFI system table is located above 4GB and cannot be accessed.\n";
+    const char* const config_too_high = "EFI config table is located above 4GB and cannot be accessed.\n";
+    const char* const too_many = "EFI config table has too many entries.\n";
+    const table_case cases[] = {
+        {"no system-table signature", records::signature_el64, [](EfiTables& t) { t.systab[0] ^= 1; }, bad_signature},
+        {"the signature of another table", records::signature_el32,
+         [](EfiTables& t) { std::memcpy(t.systab.data(), &efi::dxe_services_signature, 8); }, bad_signature},
+        {"ConfigurationTable above 4 GiB", records::signature_el64, [&](EfiTables& t) { write_u32(t.systab, 0x74, 1); },
+         config_too_high},
+        {"0x10000000 entries", records::signature_el32, [&](EfiTables& t) { write_u32(t.systab, 0x40, 0x10000000); },
+         too_many},
+        {"1025 entries", records::signature_el64, [&](EfiTables& t) { write_u32(t.systab, 0x68, 1025); }, too_many},
+        {"a 64-bit count with a high half", records::signature_el64,
+         [&](EfiTables& t) { write_u32(t.systab, 0x6c, 1); }, too_many},
+        {"64-bit system table 0x70 bytes below 4 GiB", records::signature_el64,
+         [](EfiTables& t) { t.page.efi_loader.systab_low = 0xffffff90; }, systab_too_high},
+        {"32-bit system table 0x40 bytes below 4 GiB", records::signature_el32,
+         [](EfiTables& t) { t.page.efi_loader.systab_low = 0xffffffc0; }, systab_too_high},
+        {"32-bit entries from 20 bytes below 4 GiB", records::signature_el32,
+         [&](EfiTables& t) {
+             write_u32(t.systab, 0x44, 0xffffffec);
+             write_u32(t.systab, 0x40, 2);
+         },
+         config_too_high},
+        {"64-bit entries from 256 bytes below 4 GiB", records::signature_el64,
+         [&](EfiTables& t) {
+             write_u32(t.systab, 0x70, 0xffffff00);
+             write_u32(t.systab, 0x68, 11);
+         },
+         config_too_high},
+    };
+    for (const table_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        systab.assign(systab.size(), 0);
+        config.clear();
+        clear_console();
+        use(c.signature);
+        add_entry(efi::acpi_20_table_guid, 0x3000);
+        publish();
+        c.spoil(*this);
+        put_rsdp(0xe0040, 0);
+        EXPECT_EQ(stub::locate_acpi_rsdp(), 0xe0040u);
+        EXPECT_EQ(console(), std::string(c.message) + "Error getting RSDP address.\n");
+    }
+
+    // 1024 entries are searched, the last one included.
+    systab.assign(systab.size(), 0);
+    config.clear();
+    clear_console();
+    use(records::signature_el64);
+    for (int i = 0; i < 1023; ++i) add_entry(other_guid, 0x1000);
+    add_entry(efi::acpi_20_table_guid, 0x3000);
     publish();
     EXPECT_EQ(stub::locate_acpi_rsdp(), 0x3000u);
     EXPECT_EQ(console(), "");

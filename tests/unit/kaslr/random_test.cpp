@@ -134,6 +134,34 @@ TEST_F(RandomSource, TimerIsAskedAgainWhileItReportsNullCount) {
     EXPECT_EQ(pit_accesses(), want);
 }
 
+TEST_F(RandomSource, TimerThatNeverLoadsIsAskedABoundedNumberOfTimes) {
+    // Nothing at port 0x40: every read gives 0xff, null count included. The
+    // fake gives up long after the bound, so that a wait without one fails.
+    struct runaway {};
+    unsigned reads = 0;
+    other_ports = [&](uint16_t port) -> uint8_t {
+        if (port == 0x40 && ++reads > 100000) throw runaway{};
+        return 0xff;
+    };
+    u32 value = 0;
+    ASSERT_NO_THROW(value = stub::boot_random_u32("Physical"));
+    // The last count read is mixed in: the value rests on the banner and page.
+    EXPECT_EQ(value, stub::random_fold(reference_hash(page) ^ 0xffff));
+    EXPECT_EQ(console(), "Physical KASLR using i8254...\n");
+    EXPECT_EQ(pit_accesses().size(), 4u * 1000);
+
+    // A counter that loads on the last attempt still gives its count.
+    unsigned statuses = 0;
+    reads = 0;
+    other_ports = [&](uint16_t port) -> uint8_t {
+        if (port != 0x40) return 0xff;
+        const unsigned i = reads++ % 3;
+        if (i == 0) return ++statuses < 1000 ? 0x40 : 0x00;
+        return i == 1 ? 0x34 : 0x12;
+    };
+    EXPECT_EQ(stub::boot_random_u32("Physical"), stub::random_fold(reference_hash(page) ^ 0x1234));
+}
+
 TEST_F(RandomSource, EveryPageWordCountsInOrderAndThePurposeOnlyNamesTheLine) {
     set_cpu(false, true);
     fake::state().tsc = 77;

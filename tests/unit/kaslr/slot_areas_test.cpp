@@ -165,16 +165,31 @@ struct SetupChain : SlotAreas {
     static u32 node_at(u32 offset) { return low_arena::base + offset; }
 };
 
-TEST_F(SetupChain, NodesAndIndirectBlobsAreAvoidedLinksByLowHalf) {
+TEST_F(SetupChain, NodesAndIndirectBlobsAreAvoidedUpToALinkAbove4Gib) {
     auto* a = put_node(node_at(MiB), records::SETUP_PCI, 100);
     auto* b = put_node(node_at(6 * MiB), records::SETUP_INDIRECT, sizeof(records::indirect_target));
     *target_of(b) = {records::SETUP_E820_EXT, 0, 4 * MiB, 300 * MiB};
-    page.hdr.setup_data = node_at(MiB) | u64{0xdead} << 32;
-    a->node_next = node_at(6 * MiB) | u64{0xbeef} << 32;
+    page.hdr.setup_data = node_at(MiB);
+    a->node_next = node_at(6 * MiB);
 
     carve(region, 16 * MiB, image,
           {{node_at(MiB), 116}, {node_at(6 * MiB), 16 + 24}, {300 * MiB, 4 * MiB}});
     EXPECT_EQ(stored_areas(), (std::vector<area>{{240 * MiB, 2}, {264 * MiB, 12}, {304 * MiB, 2}}));
+
+    // A link above 4 GiB ends the chain at the node that holds it: the node
+    // its low half names is not a node of the chain.
+    reset_kaslr_globals();
+    stub::usable_memory_limit = 512 * MiB;
+    a->node_next = node_at(6 * MiB) | u64{0xbeef} << 32;
+    carve(region, 16 * MiB, image, {{node_at(MiB), 116}});
+
+    // A head above 4 GiB: no chain at all.
+    reset_kaslr_globals();
+    stub::usable_memory_limit = 512 * MiB;
+    a->node_next = node_at(6 * MiB);
+    page.hdr.setup_data = node_at(MiB) | u64{0xdead} << 32;
+    carve(region, 16 * MiB, image);
+    EXPECT_EQ(stored_areas(), (std::vector<area>{{240 * MiB, 34}}));
 }
 
 TEST_F(SetupChain, BlobOfAnIndirectTargetOrOfAShortNodeIsNotAvoided) {
@@ -302,6 +317,20 @@ TEST_F(EfiMap, StrideDecidesTheCountAndAShortStrideReadsNothing) {
         page.efi_loader.memmap_size = static_cast<u32>(map.size());
         stub::walk_memory_map(16 * MiB, image);
         EXPECT_EQ(stub::slot_area_count, 0u) << short_stride;
+    }
+}
+
+TEST_F(EfiMap, DescriptorsThatWouldRunPast4GibAreNotRead) {
+    // The loader's record names a map whose first descriptor would end past
+    // 4 GiB: nothing of it is read (the host has nothing mapped there, so a
+    // read would fault), and the e820 list is not used either.
+    add_e820(128 * MiB, 64 * MiB);
+    for (u32 low : {0xffffffe0u, 0xffffffd1u}) {
+        reset_kaslr_globals();
+        stub::usable_memory_limit = 512 * MiB;
+        page.efi_loader = {records::signature_el32, 0, stride, 1, low, 4 * stride, 0, 0};
+        stub::walk_memory_map(16 * MiB, image);
+        EXPECT_EQ(stub::slot_area_count, 0u) << std::hex << low;
     }
 }
 

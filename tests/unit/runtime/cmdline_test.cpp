@@ -80,6 +80,9 @@ TEST(OptionValue, ResultsAndBufferContents) {
         {"xmem=1", "mem", 8, -1, ""},
         {"mem=1=2", "mem", 8, 3, "1=2"},
         {"Mem=1", "mem", 8, -1, ""},              // case-sensitive
+        {"early=serial", "earlyprintk", 8, -1, ""},  // a proper prefix of the name is not it
+        {"con=ttyS0", "console", 8, -1, ""},
+        {"con=ttyS0 console=uart,io,0x3f8", "console", 32, 13, "uart,io,0x3f8"},
         {"a=1\tb=2\nc=\x01" "3\x1f" "d=4", "c", 8, 0, ""},
         {"a=1\x1f" "d=4", "d", 8, 1, "4"},
         {"a=x\xa0y", "a", 8, 3, "x\xa0y"},        // 0xa0 is a word byte here

@@ -131,6 +131,11 @@ TEST_F(SerialConsole, OptionForms) {
         {"earlyprintk", 0, 0},
         {"", 0, 0},
         {"earlyprintk=serial,0x10000", 0, 0},
+        // The eight registers must fit below 0x10000, or they wrap to ports 0-6.
+        {"earlyprintk=serial,0xfff9", 0, 0},
+        {"earlyprintk=serial,0xfffd,115200", 0, 0},
+        {"earlyprintk=serial,0xffff", 0, 0},
+        {"earlyprintk=serial,0xfffd console=uart,io,0x2f8,57600", 0x2f8, 2},
         {"earlyprintk=serial,0x1003f8,9600", 0, 0},
         {"earlyprintk=vga console=uart,io,0x2f8,57600", 0x2f8, 2},
         {"earlyprintk= console=uart,io,0x2f8,57600", 0x2f8, 2},
@@ -148,6 +153,11 @@ TEST_F(SerialConsole, OptionForms) {
         {"console=uart,io,x", 0, 0},
         {"console=uart,io,", 0, 0},
         {"console=uart8250,io,0x10000", 0, 0},
+        {"console=uart8250,io,0xffff", 0, 0},
+        {"console=uart,io,0xfff9,9600", 0, 0},
+        {"console=uart,io,65529", 0, 0},
+        {"console=uart,io,0xfff8,9600", 0xfff8, 12},
+        {"console=uart,io,0xfff8", 0xfff8, 12, true},
         {"console=uart,io,0x10000", 0, 0},
         {"console=uart,io,0x10000,9600", 0, 0},
         {"console=uart8250,mmio,0x3f8,9600", 0, 0},
@@ -163,6 +173,15 @@ TEST_F(SerialConsole, OptionForms) {
         if (c.port) want = (c.read_back ? read_back(c.port, dll, dlm) : accesses{}) + setup(c.port, c.divisor);
         EXPECT_EQ(fake::state().ports, want) << c.line;
         EXPECT_EQ(stub::console_serial_port, c.port) << c.line;
+
+        // The console's output then reaches the UART's own registers only.
+        stub::con_rows = stub::con_cols = 0;
+        stub::console_write("ok\n");
+        for (const port_access& a : fake::state().ports) {
+            if (c.port && a.port >= c.port && a.port - c.port < 8) continue;
+            ADD_FAILURE() << c.line << ": port 0x" << std::hex << a.port;
+            break;
+        }
     }
 }
 

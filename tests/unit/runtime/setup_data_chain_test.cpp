@@ -1,5 +1,5 @@
 // The one walk of the setup_data chain: where a chain ends, also one that
-// links back into itself, and linking a node at that end.
+// links back into itself or above 4 GiB, and linking a node at that end.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -82,15 +82,46 @@ TEST(SetupDataChain, EndsAtLinkOfZeroOrAtTheLinkBack) {
     }
 }
 
-TEST(SetupDataChain, LinksAreFollowedByTheirLowHalves) {
-    chain ch({1, 2, end_of_chain});
-    ch.nodes[0].node_next |= u64{0xdead} << 32;
-    ch.nodes[1].node_next = u64{0xbeef} << 32;  // low half 0: the end
-    EXPECT_EQ(stub::find_setup_data_end(ch.head() | u64{1} << 32).tail, ch.address(1));
-    ch.nodes[1].node_next = ch.address(0) | u64{0xbeef} << 32;  // back to the head
-    const auto end = stub::find_setup_data_end(ch.head());
-    EXPECT_EQ(end.tail, ch.address(1));
-    EXPECT_TRUE(end.links_back);
+TEST(SetupDataChain, ALinkAbove4GibEndsTheChain) {
+    // Each link of a three-node chain in turn gets a high half, its low
+    // half kept: the walk ends at the node that holds it, and no node behind
+    // it (nor the node its low half names) is read.
+    struct high_case {
+        const char* name;
+        std::vector<int> links;
+        int high_at;  // the node whose link gets the high half; -1: the head
+        int tail;
+        std::vector<int> walked;
+    };
+    const high_case cases[] = {
+        {"the head", {1, 2, end_of_chain}, -1, end_of_chain, {}},
+        {"the first link", {1, 2, end_of_chain}, 0, 0, {0}},
+        {"the second link", {1, 2, end_of_chain}, 1, 1, {0, 1}},
+        {"the last link, low half 0", {1, 2, end_of_chain}, 2, 2, {0, 1, 2}},
+        {"a link back to the head", {1, 2, 0}, 2, 2, {0, 1, 2}},
+        {"a link to the node itself", {1, 1}, 1, 1, {0, 1}},
+    };
+    for (const high_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chain ch(c.links);
+        u64 head = ch.head();
+        if (c.high_at < 0)
+            head |= u64{0xdead} << 32;
+        else
+            ch.nodes[size_t(c.high_at)].node_next |= u64{0xbeef} << 32;
+        const stub::setup_data_chain_end end = stub::find_setup_data_end(head);
+        EXPECT_EQ(end.tail, c.tail == end_of_chain ? 0u : ch.address(size_t(c.tail)));
+        EXPECT_TRUE(end.links_high);
+        EXPECT_FALSE(end.links_back);
+        std::vector<u32> walked, want;
+        stub::for_each_setup_data_node(head, [&](u32 at, const records::setup_data_node&) { walked.push_back(at); });
+        for (int i : c.walked) want.push_back(ch.address(size_t(i)));
+        EXPECT_EQ(walked, want);
+    }
+    // Low links only: no link above 4 GiB, whether the chain ends or loops.
+    EXPECT_FALSE(stub::find_setup_data_end(chain({1, end_of_chain}).head()).links_high);
+    EXPECT_FALSE(stub::find_setup_data_end(chain({1, 0}).head()).links_high);
+    EXPECT_FALSE(stub::find_setup_data_end(0).links_high);
 }
 
 TEST(SetupDataChain, LinkingAtTheEndReplacesTheLinkBack) {
@@ -107,6 +138,16 @@ TEST(SetupDataChain, LinkingAtTheEndReplacesTheLinkBack) {
     const auto end = stub::find_setup_data_end(page.hdr.setup_data);
     EXPECT_EQ(end.tail, addr_of(&added));
     EXPECT_FALSE(end.links_back);
+
+    // A link above 4 GiB is replaced the same way, and so is such a head.
+    chain high({1, end_of_chain});
+    high.nodes[1].node_next = u64{1} << 32;
+    page.hdr.setup_data = high.head();
+    stub::link_setup_data_node(&page, stub::find_setup_data_end(page.hdr.setup_data).tail, &added);
+    EXPECT_EQ(high.nodes[1].node_next, addr_of(&added));
+    page.hdr.setup_data = high.head() | u64{1} << 32;
+    stub::link_setup_data_node(&page, stub::find_setup_data_end(page.hdr.setup_data).tail, &added);
+    EXPECT_EQ(page.hdr.setup_data, addr_of(&added));
 }
 
 }  // namespace
