@@ -67,9 +67,9 @@ efi::status leave_boot_services(efi::handle image, void* context, memmap_callbac
 
     // EFI_INVALID_PARAMETER: the map changed after the snapshot and the key is
     // stale. Read the map once more into the same record (it stays the
-    // published table, and its room stays what it was) and try once more; a
-    // second failure is final.
-    st = read_memory_map(map);
+    // published table, and its room and limit stay what they were) and try
+    // once more; a second failure is final.
+    st = read_memory_map(map, descriptor_limit);
     if (st != efi::success) return st;
     callback(map, context);
     return bs->exit_boot_services(image, map->map_key);

@@ -37,7 +37,8 @@ efi::status record_final_memmap(efi_map_record* map, void* context);
 // Takes the final snapshot (published, with room for at most
 // `descriptor_limit` descriptors, 0: no limit), passes it to the callback
 // and calls ExitBootServices; a stale map key gets exactly one retry with
-// the map read again into the same snapshot.
+// the map read again into the same snapshot. A read of more descriptors
+// than the limit, whatever their size, fails as a map that does not fit.
 efi::status leave_boot_services(efi::handle image, void* context, memmap_callback callback, u32 descriptor_limit);
 
 // Turns the final map that the page's efi_loader_record describes into
@@ -50,9 +51,9 @@ efi::status convert_final_memmap(records::boot_param_page* page, records::setup_
 
 // The last step before the kernel: stops PCI bus masters (unless the option
 // turned that off), sizes and allocates the extension node, leaves boot
-// services and converts the final map into the page. The final snapshot has
-// room for no more descriptors than the page and the node hold, so that a
-// map that grows past them fails before the exit. On success boot services
+// services and converts the final map into the page. The final snapshot
+// takes no more descriptors than the page and the node hold, so that a map
+// that grows past them fails before the exit. On success boot services
 // are gone; a failure before the first ExitBootServices leaves no node
 // allocated. Should the map still not fit after the exit, no firmware
 // service may report it: the machine is halted.

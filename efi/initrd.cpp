@@ -67,6 +67,9 @@ efi::status load_from_provider(u32 hard_limit, u32* base, u32* size, u32* alloca
     efi::handle provider_handle = nullptr;
     efi::status st = bs->locate_device_path(&efi::load_file2_protocol_guid, &remaining, &provider_handle);
     if (st != efi::success) return st == efi::not_found ? st : report(st);
+    // A device reported with success but left null: no provider, as for a
+    // null interface below.
+    if (!provider_handle) return efi::not_found;
 
     efi::load_file2_protocol* provider = nullptr;
     st = bs->handle_protocol(provider_handle, &efi::load_file2_protocol_guid, reinterpret_cast<void**>(&provider));

@@ -54,7 +54,7 @@ efi::status snapshot_memory_map(efi_map_record** out, u8 publish, u32 descriptor
     }
 
     record->buffer_size = u32(room);
-    st = read_memory_map(record);
+    st = read_memory_map(record, descriptor_limit);
     if (st != efi::success) {
         if (publish) bs->install_configuration_table(&exit_memmap_table_guid, nullptr);
         bs->free_pool(record);
@@ -84,7 +84,7 @@ void return_pages(u32 size, u32 address) {
     firmware_systab->boot->free_pages(efi::physical_address(address), pages_for(size));
 }
 
-efi::status read_memory_map(efi_map_record* record) {
+efi::status read_memory_map(efi_map_record* record, u32 descriptor_limit) {
     record->map_size = record->buffer_size;
     const efi::status st = firmware_systab->boot->get_memory_map(
         &record->map_size, reinterpret_cast<efi::memory_descriptor*>(record->descriptors()), &record->map_key,
@@ -94,6 +94,11 @@ efi::status read_memory_map(efi_map_record* record) {
     // has not written a whole map into it: nothing past the buffer is ours
     // to walk. The map did not fit, as EFI_BUFFER_TOO_SMALL would have said.
     if (record->map_size > record->buffer_size) return efi::buffer_too_small;
+    // The room was counted in descriptors of the probe's size; a read that
+    // answers with smaller descriptors fits more of them into its bytes than
+    // the caller can take.
+    if (descriptor_limit && whole_descriptors(record->map_size, record->descriptor_size) > descriptor_limit)
+        return efi::buffer_too_small;
     return efi::success;
 }
 

@@ -63,14 +63,17 @@ constexpr u32 snapshot_spare_descriptors = 8;
 // and installed as exit_memmap_table before the map is read; otherwise it is
 // EfiLoaderData pool and the caller frees it with FreePool. On failure
 // nothing stays allocated or installed and *out is not written; a map that
-// does not fit the room fails with EFI_BUFFER_TOO_SMALL.
+// does not fit the room fails with EFI_BUFFER_TOO_SMALL, and so does one of
+// more than `descriptor_limit` descriptors.
 efi::status snapshot_memory_map(efi_map_record** out, u8 publish, u32 descriptor_limit);
 
 // Reads the current map into the record's buffer (all of buffer_size),
 // refreshing map_size, the key, the descriptor size and version in place.
 // An answer of success with a map_size above buffer_size is no whole map:
-// EFI_BUFFER_TOO_SMALL, as for a map that does not fit.
-efi::status read_memory_map(efi_map_record* record);
+// EFI_BUFFER_TOO_SMALL, as for a map that does not fit; so is one of more
+// than `descriptor_limit` descriptors (0: no limit) at the stride the read
+// answered with.
+efi::status read_memory_map(efi_map_record* record, u32 descriptor_limit);
 
 // Allocates EfiLoaderData pages holding `size` bytes, wholly at or below
 // `limit`; on success *out receives the first page's address.

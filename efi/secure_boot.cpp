@@ -23,13 +23,20 @@ constexpr utf16_name setup_mode_name("SetupMode");
 constexpr utf16_name mok_sb_state_name("MokSBStateRT");
 
 // Reads a variable of exactly one byte into *value; a longer one fails
-// (EFI_BUFFER_TOO_SMALL) and leaves *value alone. A system table without
-// runtime services has no variables to read.
+// (EFI_BUFFER_TOO_SMALL) and leaves *value alone. So does an answer of
+// success that claims more than the one byte it was given: what the byte
+// then holds is no whole value. A system table without runtime services has
+// no variables to read.
 efi::status read_byte_variable(const efi::char16* name, const efi::guid& vendor, u32* attributes, u8* value) {
     efi::runtime_services* runtime = firmware_systab->runtime;
     if (!runtime) return efi::unsupported;
     efi::uintn size = 1;
-    return runtime->get_variable(name, &vendor, attributes, &size, value);
+    u8 byte = *value;
+    const efi::status st = runtime->get_variable(name, &vendor, attributes, &size, &byte);
+    if (st != efi::success) return st;
+    if (size > 1) return efi::buffer_too_small;
+    *value = byte;
+    return efi::success;
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ struct call_scope {
         return st;
     }
     efi::status finish_preempted() { return finish(*preempted); }
+    // The bytes this call claims beyond those it wrote (size_excess).
+    uint32_t excess() const {
+        const auto it = fw.size_excess.find(fw.calls[index].name);
+        return it == fw.size_excess.end() ? 0 : it->second;
+    }
 };
 
 bool bad_allocation_type(efi::memory_type type) {
@@ -217,7 +222,7 @@ efi::status get_memory_map(efi::uintn* map_size, efi::memory_descriptor* map, ef
         }
     }
     report();
-    if (needed != 0) *map_size += fw.map_size_excess;
+    if (needed != 0) *map_size += c.excess();
     if (map_key) *map_key = fw.map_key;
     return c.finish(efi::success, *map_size);
 }
@@ -300,8 +305,8 @@ efi::status locate_handle(efi::locate_search_type type, const efi::guid* protoco
     }
     if (!buffer) return c.finish(efi::invalid_parameter);
     std::copy(found.begin(), found.end(), buffer);
-    *size = needed;
-    return c.finish(efi::success, needed);
+    *size = needed + c.excess();
+    return c.finish(efi::success, *size);
 }
 
 // Bytes of a device path before its end-of-entire-path node (nodes with a
@@ -371,8 +376,8 @@ efi::status load_file(efi::load_file2_protocol* self, efi::device_path* file_pat
         return c.finish(efi::buffer_too_small, n);
     }
     if (n) std::memcpy(buffer, provider->data.data(), n);
-    *size = n;
-    return c.finish(efi::success, n);
+    *size = n + c.excess();
+    return c.finish(efi::success, *size);
 }
 
 // File systems.
@@ -455,8 +460,8 @@ efi::status file_read(efi::file_protocol* self, efi::uintn* size, void* buffer) 
     if (n && !buffer) return c.finish(efi::invalid_parameter);
     if (n) std::memcpy(buffer, f->file->data.data() + f->position, n);
     f->position += n;
-    *size = efi::uintn(n);
-    return c.finish(efi::success, n);
+    *size = efi::uintn(n + c.excess());
+    return c.finish(efi::success, *size);
 }
 
 efi::status file_get_info(efi::file_protocol* self, const efi::guid* type, efi::uintn* size, void* buffer) {
@@ -483,8 +488,8 @@ efi::status file_get_info(efi::file_protocol* self, const efi::guid* type, efi::
     uint8_t* out = static_cast<uint8_t*>(buffer);
     std::memcpy(out, &info, sizeof(info));
     std::memcpy(out + sizeof(info), base.c_str(), (base.size() + 1) * 2);
-    *size = needed;
-    return c.finish(efi::success, needed);
+    *size = needed + c.excess();
+    return c.finish(efi::success, *size);
 }
 
 efi::status install_configuration_table(const efi::guid* g, void* table) {
@@ -578,9 +583,9 @@ efi::status get_variable(const efi::char16* name, const efi::guid* vendor, uint3
         }
         if (n && !data) return c.finish(efi::invalid_parameter);
         if (n) std::memcpy(data, v.data.data(), n);
-        *size = n;
+        *size = n + c.excess();
         if (attributes) *attributes = v.attributes;
-        return c.finish(efi::success, n);
+        return c.finish(efi::success, *size);
     }
     return c.finish(efi::not_found);
 }
@@ -931,6 +936,12 @@ void firmware_state::install_protocol(efi::handle h, const efi::guid& g, void* i
             return;
         }
     protocols.push_back({h, g, iface});
+}
+
+void firmware_state::uninstall_protocol(efi::handle h, const efi::guid& g) {
+    protocols.erase(std::remove_if(protocols.begin(), protocols.end(),
+                                   [&](const protocol_entry& p) { return p.h == h && same_guid(p.g, g); }),
+                    protocols.end());
 }
 
 load_file2_provider& firmware_state::add_load_file2_provider(std::vector<uint8_t> device_path,

@@ -13,11 +13,10 @@
 //     the descriptors at the chosen stride, filling the bytes past each
 //     40-byte descriptor with 0xcc. The map is data: allocations do not change
 //     it, but every successful allocation or free (and touch_map()) changes
-//     the map key, as on real firmware. A firmware that lies about the size:
-//     `map_size_excess` bytes are added to the MapSize of every successful
-//     read that wrote descriptors (past the buffer, or not a whole number of
-//     descriptors). A map that changes while the stub works: before_call
-//     changes `memory_map` (on "DisconnectController", say).
+//     the map key, as on real firmware. A map that changes while the stub
+//     works: before_call changes `memory_map` (on "DisconnectController",
+//     say) and calls touch_map(), as every change of a real map changes the
+//     key; it may change `descriptor_size` too.
 //   - AllocatePages/FreePages/AllocatePool/FreePool allocate real host memory
 //     (all below 4 GiB on the 32-bit host), filled with 0xa5, and track what
 //     is outstanding. AllocateMaxAddress finds host memory ending at or below
@@ -31,9 +30,10 @@
 //   - InstallConfigurationTable adds, replaces (same GUID) or removes (null
 //     table) an entry; the system table's NumberOfTableEntries and
 //     ConfigurationTable follow every change.
-//   - Protocols on handles (install_protocol): HandleProtocol, OpenProtocol,
-//     LocateHandle (ByProtocol and AllHandles, with the size probe) and
-//     LocateProtocol (first interface of a GUID on any handle).
+//   - Protocols on handles (install_protocol, uninstall_protocol):
+//     HandleProtocol, OpenProtocol, LocateHandle (ByProtocol and AllHandles,
+//     with the size probe) and LocateProtocol (first interface of a GUID on
+//     any handle).
 //   - LocateDevicePath: among the handles that carry the device-path protocol
 //     (its interface is the node bytes) and the protocol asked for, the one
 //     whose path, without its end node, is the longest node-wise prefix of
@@ -80,7 +80,15 @@
 //     "GetMemoryMap", "ExitBootServices", "OutputString", "GetVariable", ...),
 //     its occurrence (nth, from 1, per name), its main arguments and its status.
 //   - fail(name, nth, status) makes the nth call of that name (nth 0: every
-//     one) return the status without doing anything (outputs untouched).
+//     one) return the status without doing anything (outputs untouched):
+//     with EFI_SUCCESS, a firmware that reports success and hands out
+//     nothing (the caller's null interface or record stays null).
+//   - A firmware that lies about sizes: size_excess[name] bytes are added to
+//     the size that every successful call of that name reports beyond the
+//     bytes it wrote (GetMemoryMap's MapSize when it wrote descriptors,
+//     LocateHandle's BufferSize, GetVariable's DataSize, LoadFile's,
+//     GetInfo's and Read's BufferSize): a size past the caller's buffer, or
+//     one that is no whole number of records.
 //   - before_call runs before each call is carried out, with its record: a
 //     test grows the map there, or changes the key (touch_map()) to make the
 //     next ExitBootServices see a stale key.
@@ -285,8 +293,10 @@ struct firmware_state {
     uint32_t descriptor_size = 48;
     uint32_t descriptor_version = 1;
     uint32_t map_key = 1;
-    uint32_t map_size_excess = 0;  // bytes a successful read claims beyond what it wrote
     void touch_map() { ++map_key; }
+
+    // Bytes that a successful call of the name claims beyond what it wrote.
+    std::map<std::string, uint32_t> size_excess;
 
     // AllocateAddress backs the pages with host memory (see above).
     bool map_fixed_pages = true;
@@ -308,6 +318,7 @@ struct firmware_state {
     // Protocols and handles.
     efi::handle new_handle();
     void install_protocol(efi::handle h, const efi::guid& g, void* iface);
+    void uninstall_protocol(efi::handle h, const efi::guid& g);  // the handle stays
 
     // Display and PCI devices, each on h (a new handle when null).
     gop_device& add_gop(std::vector<gop_mode> modes, uint32_t current, uint64_t frame_buffer_base = 0x80000000,

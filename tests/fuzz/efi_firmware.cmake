@@ -17,6 +17,8 @@ stub_fuzz_target(efi_graphics fuzz_efi_graphics.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
 # PCI I/O handles and option ROMs with a loader's setup_data chain, and the
 # bus-master shutdown.
 stub_fuzz_target(efi_pci fuzz_efi_pci.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
+# Memory maps through the slot search of the randomised aligned allocation.
+stub_fuzz_target(efi_alloc_random fuzz_efi_alloc_random.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
 # Memory maps through exit_boot's e820 conversion and the extension node.
 stub_fuzz_target(efi_exit_boot fuzz_efi_exit_boot.cpp ${EFI_FIRMWARE_FUZZ_FAKES})
 # Load File 2 answers for the initial RAM disk.

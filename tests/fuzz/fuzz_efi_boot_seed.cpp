@@ -1,15 +1,17 @@
 // publish_boot_seed over arbitrary RNG answers and previous seed tables: the
-// protocol missing, present with a null interface, or present, GetRNG's status for the raw and the default
-// algorithm (a failing call may still have written some bytes), a previous
-// table of any seed_size in a block of exactly the bytes it claims (or, for a
-// claim that is not carried over, of its size field and a few bytes), and
-// one failing pool or table call.
+// protocol missing, present with a null interface, or present, GetRNG's
+// status for the raw and the default algorithm (a failing call may still
+// have written some bytes), a previous table of any seed_size in a block of
+// exactly the bytes it claims (or, for a claim that is not carried over, of
+// its size field and a few bytes), one failing pool or table call, and a
+// LocateProtocol that answers success and hands out no interface.
 //
-// Checks: without the protocol nothing changes; otherwise the new table
-// holds 32 + n bytes, the fresh bytes followed by the previous seed (n its
-// size when at most 512); a carried-over seed is wiped before its table is
-// freed, and so is every new block that is given back; after a failure the
-// previous table is still the one installed, untouched.
+// Checks: without the protocol (or with none handed out) nothing changes;
+// otherwise the new table holds 32 + n bytes, the fresh bytes followed by
+// the previous seed (n its size when at most 512); a carried-over seed is
+// wiped before its table is freed, and so is every new block that is given
+// back; after a failure the previous table is still the one installed,
+// untouched.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -77,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const u32 carried = previous && previous->seed_size <= stub::boot_seed_carry_limit ? previous->seed_size : 0;
     fuzz_firmware::inject_failure(fdp, fw, {"LocateProtocol", "AllocatePool", "InstallConfigurationTable"});
+    fuzz_firmware::inject_empty_success(fdp, fw, {"LocateProtocol"});
 
     // Whatever the stub gives back must hold no seed bytes any more.
     bool previous_freed = false;

@@ -1,21 +1,35 @@
 // exit_boot over arbitrary memory maps: descriptors of any type (also above
 // 14), sizes, gaps and strides (also shorter than a descriptor), enough of
-// them to need the e820 extension node; a map that grows at one of the
-// GetMemoryMap calls, a map key that goes stale before the first
-// ExitBootServices, a boot loader's setup_data chain, and one failing
-// firmware call.
+// them to need the e820 extension node; a boot loader's setup_data chain; a
+// map that changes right before up to three calls (the GetMemoryMap reads,
+// the stub's own AllocatePool, InstallConfigurationTable and the
+// DisconnectController of the PCI shutdown, ExitBootServices), descriptors
+// taken out or put in, now and then with a new descriptor size; a map key
+// that goes stale before the first ExitBootServices; one failing firmware
+// call; the PCI bus-master shutdown over up to three devices, or none; and a
+// firmware whose GetMemoryMap or LocateHandle claims more bytes than it
+// wrote.
 //
 // Checks: on success boot services are gone and no call followed; the
-// page's efi_loader_record describes the published final snapshot; the
-// e820 entries in the page and in the extension node (appended after the
-// loader's nodes) are what a plain model of the conversion makes of the
-// final map, merges included; no map halts the conversion after the exit
-// (the final snapshot has no room for more descriptors than the page and
-// the node hold, so a map that grows past them fails before); a failure
-// leaves boot services alive, and one before the first ExitBootServices
-// nothing allocated.
+// page's efi_loader_record describes the published final snapshot, which
+// holds the firmware's final map unless the firmware claimed more bytes
+// than it wrote; the e820 entries in the page and in the extension node
+// (appended after the loader's nodes) are what a plain model of the
+// conversion makes of that snapshot, merges included; no map halts the
+// conversion after the exit (the final snapshot holds no more descriptors,
+// at the stride it was read with, than the page and the node hold, so a map
+// that grows past them fails before the exit or at its retry); the sizing
+// probe follows the PCI shutdown's last disconnect; a read that claims more
+// bytes than its buffer fails; a firmware that tells the truth and a map
+// that never outgrows a read's room (the snapshot's probe and 8 more, at
+// most what the sizing probe sized the node for, or the page's 128) end in
+// success unless the key is stale at both exits; a failure leaves boot
+// services alive, and one before the first ExitBootServices nothing
+// allocated.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "efi/exit_boot.h"
@@ -25,6 +39,7 @@
 
 namespace {
 
+using stub::u16;
 using stub::u32;
 using stub::u64;
 
@@ -101,36 +116,44 @@ bool same_entry(const records::e820_entry& a, const records::e820_entry& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider fdp(data, size);
     fake::firmware_state& fw = fuzz_firmware::fresh_firmware();
-    stub::disable_early_pci_dma_flag = 0;
     records::boot_param_page page{};
     const fuzz_firmware::loader_chain chain(fdp, page);
 
-    switch (fdp.ConsumeIntegralInRange<int>(0, 7)) {
-        case 6: fw.descriptor_size = 40; break;
-        case 7: fw.descriptor_size = fdp.ConsumeIntegralInRange<u32>(0, 80); break;
-        default: fw.descriptor_size = 48; break;
-    }
+    fw.descriptor_size = fuzz_firmware::descriptor_size(fdp);
     descriptor_maker make{fdp, fdp.ConsumeIntegralInRange<u64>(0, 16) * 0x100000};
-    const size_t count = one_in(fdp, 4) ? fdp.ConsumeIntegralInRange<size_t>(100, 300)
-                                        : fdp.ConsumeIntegralInRange<size_t>(0, 40);
+    const size_t count = fuzz_firmware::map_length(fdp);
     for (size_t i = 0; i < count; ++i) fw.memory_map.push_back(make.next());
 
-    // The map grows before one GetMemoryMap call; the key may go stale
+    // The map changes before some of the calls; the key may go stale
     // before the first ExitBootServices.
-    const unsigned grow_at = fdp.ConsumeIntegralInRange<unsigned>(0, 4);
-    std::vector<efi::memory_descriptor> growth(fdp.ConsumeIntegralInRange<size_t>(0, 20));
-    for (efi::memory_descriptor& d : growth) d = make.next();
+    const u32 stride = fw.descriptor_size;
+    fuzz_firmware::change_map_while_working(
+        fdp, fw, {"GetMemoryMap", "AllocatePool", "InstallConfigurationTable", "ExitBootServices", "DisconnectController"},
+        [&] { return make.next(); });
     const bool stale = fdp.ConsumeBool();
-    u32 probed = 0;
-    fw.before_call = [&](const fake::firmware_call& c) {
+    // The map's length at each GetMemoryMap, the sizing probe first.
+    std::vector<size_t> lengths;
+    std::vector<u32> strides;
+    fuzz_firmware::also_before_call(fw, [&](const fake::firmware_call& c) {
         if (c.name == "GetMemoryMap") {
-            if (c.nth == grow_at) fw.memory_map.insert(fw.memory_map.end(), growth.begin(), growth.end());
-            if (c.nth == 1) probed = fw.descriptor_size ? u32(fw.memory_map.size()) : 0;
+            lengths.push_back(fw.memory_map.size());
+            strides.push_back(fw.descriptor_size);
         }
         if (c.name == "ExitBootServices" && c.nth == 1 && stale) fw.touch_map();
-    };
+    });
     fuzz_firmware::inject_failure(fdp, fw,
                                   {"GetMemoryMap", "AllocatePool", "InstallConfigurationTable", "ExitBootServices"});
+
+    // The PCI shutdown before the exit, with devices whose disconnects may
+    // change the map.
+    const int devices = one_in(fdp, 4) ? fdp.ConsumeIntegralInRange<int>(0, 3) : -1;
+    stub::disable_early_pci_dma_flag = devices >= 0;
+    for (int i = 0; i < devices; ++i) {
+        static constexpr u16 classes[] = {0x0200, efi::pci_class_bridge_pci, efi::pci_class_display_vga};
+        fw.add_pci(fdp.ConsumeIntegralInRange<u32>(0, 3), u32(i), 0, 0x8086, 0x1000,
+                   classes[fdp.ConsumeIntegralInRange<size_t>(0, std::size(classes) - 1)]);
+    }
+    fuzz_firmware::inject_size_excess(fdp, fw, {"GetMemoryMap", "LocateHandle"});
 
     bool halted = false;
     efi::status st = efi::success;
@@ -141,13 +164,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fw.before_call = nullptr;
     CHECK(fw.calls_after_exit().empty());
-    // A sizing probe answered by an injected EFI_BUFFER_TOO_SMALL told the
-    // stub nothing: it sized the node for no descriptors.
-    for (const fake::firmware_call& c : fw.calls)
-        if (c.name == "GetMemoryMap" && c.nth == 1 && c.injected) probed = 0;
-
-    const std::vector<records::e820_entry> want = model_entries(fw.memory_map, fw.descriptor_size);
     CHECK(!halted);
+
+    // The descriptors the sizing probe reported; one answered by an injected
+    // EFI_BUFFER_TOO_SMALL told the stub nothing: it sized the node for none.
+    const std::vector<fake::firmware_call> reads = fw.calls_named("GetMemoryMap");
+    const u32 probed = !reads.empty() && !reads[0].injected && strides[0] ? u32(lengths[0]) : 0;
+
+    // The node is sized after everything the stub itself does to the map
+    // before the exit but allocate: no disconnect follows the sizing probe.
+    bool probed_yet = false;
+    for (const fake::firmware_call& c : fw.calls) {
+        probed_yet |= c.name == "GetMemoryMap";
+        CHECK(!probed_yet || c.name != "DisconnectController");
+    }
+
+    // A read that claims more than its buffer fails the exit.
+    for (const fake::firmware_call& c : reads)
+        if (c.args[1] && c.result == efi::success && c.out > c.args[0]) CHECK(st != efi::success);
+    const bool truthful = fw.failures.empty() && !fw.size_excess.count("GetMemoryMap") &&
+                          stride >= sizeof(efi::memory_descriptor) &&
+                          std::count(strides.begin(), strides.end(), stride) == std::ssize(strides);
+    // With a truthful firmware the exit fails only for a map that outgrew a
+    // read's room (the snapshot's probe and 8 more, at most the sizing
+    // probe's count and 8 more, or the page's 128) or for a key that is
+    // stale at both exits.
+    if (truthful && reads.size() >= 3) {
+        const size_t limit = std::max<size_t>(records::e820_max_entries, probed + stub::snapshot_spare_descriptors);
+        const size_t room = std::min(lengths[1] + stub::snapshot_spare_descriptors, limit);
+        bool fit = true;
+        for (size_t i = 2; i < lengths.size(); ++i) fit &= lengths[i] <= room;
+        const std::vector<fake::firmware_call> exits = fw.calls_named("ExitBootServices");
+        const bool refused_twice = exits.size() == 2 && exits[1].result != efi::success;
+        if (fit && !refused_twice) CHECK(st == efi::success);
+    }
+
     if (st != efi::success) {
         CHECK(!fw.boot_services_exited);
         // Before the first ExitBootServices the node goes back too.
@@ -155,7 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     CHECK(fw.boot_services_exited);
-    CHECK(fits(fw.memory_map, fw.descriptor_size, probed));
 
     // The loader record names the published snapshot.
     const records::efi_loader_record& rec = page.efi_loader;
@@ -164,6 +214,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto* snapshot = static_cast<const stub::efi_map_record*>(fw.config_table(stub::exit_memmap_table_guid));
     CHECK(snapshot && rec.memmap_low == stub::addr_of(snapshot->descriptors()) && rec.memmap_size == snapshot->map_size);
     CHECK(page.above_1m_kib == stub::above_1m_kib);
+
+    // The final map as the kernel reads it from the snapshot: the firmware's
+    // map, unless the firmware claimed more than it wrote (whatever the
+    // buffer held past its descriptors is then part of the claim).
+    std::vector<efi::memory_descriptor> published(stub::whole_descriptors(snapshot->map_size, fw.descriptor_size));
+    for (size_t i = 0; i < published.size(); ++i)
+        std::memcpy(&published[i], snapshot->descriptors() + i * fw.descriptor_size, sizeof(published[i]));
+    if (!fw.size_excess.count("GetMemoryMap") && fw.descriptor_size >= sizeof(efi::memory_descriptor)) {
+        CHECK(published.size() == fw.memory_map.size());
+        for (size_t i = 0; i < published.size(); ++i)
+            CHECK(published[i].type == fw.memory_map[i].type &&
+                  published[i].physical_start == fw.memory_map[i].physical_start &&
+                  published[i].number_of_pages == fw.memory_map[i].number_of_pages &&
+                  published[i].attribute == fw.memory_map[i].attribute);
+    }
+    CHECK(fits(published, fw.descriptor_size, probed));
+    const std::vector<records::e820_entry> want = model_entries(published, fw.descriptor_size);
 
     // The entries: the page's, then the extension node's.
     const u32 in_page = want.size() < records::e820_max_entries ? u32(want.size()) : records::e820_max_entries;

@@ -4,7 +4,12 @@
 // may differ from the list, query statuses, a frame buffer anywhere, and now
 // and then a null interface, mode record or mode information), up to two UGA
 // Draw instances (with or without PCI I/O on their handle), the keyboard's
-// answers for the mode list, and one failing firmware call.
+// answers for the mode list, one failing firmware call, and a firmware that
+// lies: a GOP instance that comes or goes right before one of the
+// LocateHandle calls, so that a size probe and its read answer for
+// different handles; a HandleProtocol or QueryMode that answers success
+// and hands out nothing; LocateHandle reads that claim more bytes than they
+// wrote.
 //
 // Checks: every pool block (handle buffers, mode information) is given back
 // and every event closed; no mode is queried or set at or past MaxMode; the
@@ -53,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stub::parse_efifb_option(option.c_str());
 
     u32 most_modes = 0;
+    std::vector<void*> interfaces;  // each GOP handle's interface
     const int gops = fdp.ConsumeIntegralInRange<int>(0, 3);
     for (int g = 0; g < gops; ++g) {
         std::vector<fake::gop_mode> modes(fdp.ConsumeIntegralInRange<size_t>(1, 8));
@@ -68,12 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fake::gop_device& d = fw.add_gop(std::move(modes), current, base);
         if (one_in(fdp, 4)) d.mode.max_mode = fdp.ConsumeIntegralInRange<u32>(0, 10);
         if (fdp.ConsumeBool()) fw.install_protocol(d.handle, efi::console_out_device_guid, nullptr);
-        switch (fdp.ConsumeIntegralInRange<int>(0, 15)) {
+        const int broken = fdp.ConsumeIntegralInRange<int>(0, 15);
+        const bool null_interface = broken == 13;
+        switch (broken) {
             case 13: fw.install_protocol(d.handle, efi::graphics_output_protocol_guid, nullptr); break;
             case 14: d.protocol.mode = nullptr; break;
             case 15: d.mode.info = nullptr; break;
             default: break;
         }
+        interfaces.push_back(null_interface ? nullptr : &d.protocol);
         most_modes = std::max(most_modes, d.mode.max_mode);
     }
     const int ugas = fdp.ConsumeIntegralInRange<int>(0, 2);
@@ -88,6 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_firmware::inject_failure(fdp, fw,
                                   {"LocateHandle", "AllocatePool", "HandleProtocol", "GOP.QueryMode", "GOP.SetMode",
                                    "CreateEvent", "SetTimer", "WaitForEvent", "ReadKeyStroke", "GetMode"});
+    // A GOP instance that comes (it is not there at first) or goes right
+    // before the nth LocateHandle.
+    if (gops && one_in(fdp, 8)) {
+        const size_t which = fdp.ConsumeIntegralInRange<size_t>(0, fw.gop_devices.size() - 1);
+        const bool comes = fdp.ConsumeBool();
+        fuzz_firmware::protocol_comes_or_goes(fw, fw.gop_devices[which]->handle, efi::graphics_output_protocol_guid,
+                                              interfaces[which], comes, fdp.ConsumeIntegralInRange<unsigned>(1, 4));
+    }
+    fuzz_firmware::inject_empty_success(fdp, fw, {"HandleProtocol", "GOP.QueryMode"});
+    fuzz_firmware::inject_size_excess(fdp, fw, {"LocateHandle"});
 
     records::boot_param_page page;
     std::memset(&page, 0x5a, sizeof(page));

@@ -2,15 +2,19 @@
 // RAM-disk device path (or on an empty path, or on another vendor's path, or
 // none at all), now and then with a null interface; the size probe's status
 // and size; the second call's status, the bytes it writes (never more than
-// the buffer holds) and the byte count it reports; a TPM for the
-// measurement or none; the hard limit; the PE road's image or the handover
-// road's null one; noinitrd; one failing firmware call.
+// the buffer holds) and the byte count it reports (now and then any
+// count at all); a TPM for the measurement or none; the hard limit; the PE
+// road's image or the handover road's null one; noinitrd; one failing
+// firmware call; and a LocateDevicePath, HandleProtocol or LocateProtocol
+// that answers success and hands out nothing.
 //
 // Checks: on failure nothing stays allocated and no table is installed; on
 // success with a table, the table is installed, 8 bytes of EfiLoaderData
 // pool, and names bytes inside the RAM disk's pages that begin with what the
-// provider wrote; the measured bytes lie inside those pages; on success
-// without a table nothing stays allocated.
+// provider wrote; the measured bytes are the RAM disk's first bytes, as
+// many as the table publishes; on success without a table nothing stays
+// allocated; a provider found with success but without a handle or an
+// interface is no provider (the boot goes on without its RAM disk).
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -36,6 +40,7 @@ struct provider_world {
     u8 seed = 0;
     unsigned calls = 0;
     unsigned hashes = 0;
+    u64 hashed_data = 0, hashed_length = 0;
 };
 provider_world lf2;
 
@@ -83,6 +88,8 @@ efi::status hash_log_extend_event(efi::tcg2_protocol*, uint64_t, efi::physical_a
                                   efi::tcg2_event*) {
     CHECK(length > 0 && in_pages(data, length));
     ++lf2.hashes;
+    lf2.hashed_data = data;
+    lf2.hashed_length = length;
     return efi::success;
 }
 
@@ -126,12 +133,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   {"LocateDevicePath", "HandleProtocol", "AllocatePages", "AllocatePool",
                                    "InstallConfigurationTable", "FreePages"});
     const bool free_fails = !fw.failures.empty() && fw.failures[0].name == "FreePages";
+    if (one_in(fdp, 16)) lf2.reported = fdp.ConsumeIntegral<u32>();
+    fuzz_firmware::inject_empty_success(fdp, fw, {"LocateDevicePath", "HandleProtocol", "LocateProtocol"});
 
     stub::initrd_config_table* const untouched = reinterpret_cast<stub::initrd_config_table*>(uintptr_t(0x5a5a5a5a));
     stub::initrd_config_table* table = untouched;
     const efi::status st = stub::load_initial_ramdisk(image, 0x37ffffff, hard_limit, &table);
 
     auto* installed = static_cast<stub::initrd_config_table*>(fw.config_table(stub::ORVEX_EFI_INITRD_MEDIA_GUID));
+    // A provider's handle or interface handed out as nothing with success:
+    // no provider, and without LoadOptions to name files no RAM disk.
+    bool no_provider = false, failed = false;
+    for (const fake::firmware_call& c : fw.calls) {
+        if (!c.injected) continue;
+        if (c.result != efi::success) failed = true;
+        if (c.result == efi::success && (c.name == "LocateDevicePath" || c.name == "HandleProtocol")) no_provider = true;
+    }
+    if (no_provider && !failed) CHECK(st == efi::success && table == untouched && !installed);
     if (st != efi::success) {
         CHECK(table == untouched && !installed);
         CHECK(fw.outstanding_pools.empty());
@@ -147,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const u32 held = table->initrd_size < lf2.written ? table->initrd_size : lf2.written;
         CHECK(filled(bytes, held));
         CHECK(lf2.hashes <= 1);
+        if (lf2.hashes) CHECK(lf2.hashed_data == table->initrd_base && lf2.hashed_length == table->initrd_size);
     } else {
         CHECK(!installed && fw.outstanding_pools.empty() && fw.outstanding_pages.empty());
     }

@@ -5,8 +5,12 @@
 // chooses a misaligned start, efi=nochunk, short reads and a retry below the
 // hard limit, and whether the rest is taken as text (each byte one UTF-16
 // unit, the byte 0x01 standing for the units of "initrd=") or as raw bytes;
-// the second byte chooses a firmware call that fails. The LoadOptions are
-// held in a block of exactly their size.
+// the second byte chooses a firmware call that fails, or (bit 6) that lies
+// instead: a HandleProtocol, OpenVolume or Open that answers success and
+// hands out nothing, a Read that answers success with no byte or (bit 7)
+// with more bytes than it was asked for (it writes only those); the other
+// calls answer truly then. The LoadOptions are held in a block of exactly
+// their size.
 //
 // Checks: every name reaching Open is NUL-terminated, at most 255 units,
 // without '/', NUL, space or line feed, and does not start with '\'; no Read
@@ -14,7 +18,8 @@
 // on success the buffer holds exactly the opened files one after the other;
 // on EFI_NOT_READY the outputs are 0 and 0; on any other result they are
 // untouched; in every case every file and the volume are closed and every
-// page and pool block is given back (except the buffer on success).
+// page and pool block is given back (except the buffer on success). A lie
+// ends the load like a failure.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -53,7 +58,9 @@ struct world {
     unsigned calls = 0;
     unsigned fail_at = 0;  // the nth firmware call fails (0: none)
     efi::status fail_status = 0;
-    bool failed = false;
+    bool lie = false;        // the nth call lies instead
+    bool lie_long = false;   // a lying Read reports more bytes than asked
+    bool failed = false;     // the nth call failed or lied
     bool short_reads = false;
     bool retry_below_hard = false;
     bool nochunk = false;
@@ -61,13 +68,17 @@ struct world {
 };
 world* w = nullptr;
 
-bool fails_now() {
-    if (++w->calls == w->fail_at) {
-        w->failed = true;
-        return true;
-    }
-    return false;
+// What the current call does: answer truly, fail, or (for the calls that
+// can) lie.
+enum class answer { truth, failure, lie };
+
+answer answer_now(bool can_lie) {
+    if (++w->calls != w->fail_at || (w->lie && !can_lie)) return answer::truth;
+    w->failed = true;
+    return w->lie ? answer::lie : answer::failure;
 }
+
+bool fails_now() { return answer_now(false) == answer::failure; }
 
 uint32_t name_hash(const std::u16string& name) {
     uint32_t h = 2166136261u;
@@ -111,7 +122,9 @@ efi::status file_open(efi::file_protocol* self, efi::file_protocol** out, const 
     check(n <= stub::file_name_max_units);
     for (size_t i = 0; i < n; ++i) check(name[i] != '/' && name[i] != ' ' && name[i] != '\n');
     check(n == 0 || name[0] != '\\');
-    if (fails_now()) return w->fail_status;
+    const answer a = answer_now(true);
+    if (a == answer::failure) return w->fail_status;
+    if (a == answer::lie) return efi::success;  // and no handle
 
     const std::u16string s = text_of(name);
     const uint32_t h = name_hash(s);
@@ -140,13 +153,15 @@ efi::status file_read(efi::file_protocol* self, efi::uintn* size, void* buffer) 
     file_entry* e = it->second;
     check(*size <= (w->nochunk ? stub::read_chunk_unlimited : stub::read_chunk_default));
     check(*size <= e->size - e->position);
-    if (fails_now()) return w->fail_status;
+    const answer a = answer_now(true);
+    if (a == answer::failure) return w->fail_status;
     uint32_t n = *size;
     if (w->short_reads && n > 777) n = 777;
+    if (a == answer::lie && !w->lie_long) n = 0;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (uint32_t i = 0; i < n; ++i) out[i] = content_byte(e->seed, e->position + i);
     e->position += n;
-    *size = n;
+    *size = a == answer::lie && w->lie_long ? *size + 1 + e->seed % 4096 : n;
     return efi::success;
 }
 
@@ -166,7 +181,9 @@ efi::status file_get_info(efi::file_protocol* self, const efi::guid* type, efi::
 }
 
 efi::status open_volume(efi::simple_file_system_protocol*, efi::file_protocol** root) {
-    if (fails_now()) return w->fail_status;
+    const answer a = answer_now(true);
+    if (a == answer::failure) return w->fail_status;
+    if (a == answer::lie) return efi::success;  // and no root
     *root = &new_entry(true)->protocol;
     return efi::success;
 }
@@ -177,7 +194,9 @@ int device_handle_slot;
 efi::status handle_protocol(efi::handle h, const efi::guid* g, void** iface) {
     check(h == &device_handle_slot);
     check(memcmp(g, &efi::simple_file_system_protocol_guid, sizeof(efi::guid)) == 0);
-    if (fails_now()) return w->fail_status;
+    const answer a = answer_now(true);
+    if (a == answer::failure) return w->fail_status;
+    if (a == answer::lie) return efi::success;  // and no interface
     *iface = &file_system;
     return efi::success;
 }
@@ -221,6 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n) {
     state.nochunk = mode & 4;
     state.retry_below_hard = mode & 8;
     state.fail_at = failure & 15;
+    state.lie = failure & 0x40;
+    state.lie_long = failure & 0x80;
     static constexpr efi::status statuses[4] = {efi::device_error, efi::not_found, efi::out_of_resources,
                                                 efi::access_denied};
     state.fail_status = statuses[(failure >> 4) & 3];

@@ -2,16 +2,22 @@
 // answers and a boot loader's setup_data chain: up to five PCI I/O handles
 // (location, identity, class word, command register, option ROM of any
 // claimed size with a null or real image, configuration reads and writes
-// and GetLocation that fail, now and then a null interface) and one failing
-// firmware call.
+// and GetLocation that fail, now and then a null interface), one failing
+// firmware call, and a firmware that lies: a device's PCI I/O that comes
+// (the last device's) or goes right before one of the LocateHandle calls,
+// so that a size probe and its read answer for different handles; a
+// HandleProtocol that answers success without an interface; LocateHandle
+// reads that claim more bytes than they wrote.
 //
 // Checks: the loader's nodes stay as they were and the new nodes follow
 // them, each a complete pci_rom_node of a device with a ROM of 1 byte to
 // 16 MiB, in handle order, each in a pool block of its exact size; no other
-// block stays allocated; without an injected failure every such device has
-// its node, exactly the devices off bus 0 that are not VGA-compatible
-// display controllers lose their drivers, and exactly the bridges whose
-// bus-master bit was set have it cleared, every other bit kept.
+// block stays allocated; without an injected failure or answer every such
+// device that the read of the handles found has its node (none when that
+// read failed), exactly the devices found by the shutdown's read that are
+// off bus 0 and not VGA-compatible display controllers lose their drivers,
+// and exactly the bridges among them whose bus-master bit was set have it
+// cleared, every other bit kept.
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -98,6 +104,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_firmware::inject_failure(fdp, fw,
                                   {"LocateHandle", "AllocatePool", "HandleProtocol", "Pci.Read", "Pci.Write",
                                    "GetLocation", "DisconnectController"});
+
+    // A device whose PCI I/O comes (the last one: it keeps its place in
+    // handle order) or goes right before the nth LocateHandle.
+    const bool change = !devices.empty() && one_in(fdp, 8);
+    const bool comes = change && fdp.ConsumeBool();
+    const size_t changing = !change || comes ? devices.size() - 1
+                                             : fdp.ConsumeIntegralInRange<size_t>(0, devices.size() - 1);
+    const unsigned change_at = change ? fdp.ConsumeIntegralInRange<unsigned>(1, 4) : 0;
+    if (change) {
+        const device_facts& f = devices[changing];
+        fuzz_firmware::protocol_comes_or_goes(fw, f.device->handle, efi::pci_io_protocol_guid,
+                                              f.null_interface ? nullptr : &f.device->protocol, comes, change_at);
+    }
+    // Whether the read of the handles (the LocateHandle that was given a
+    // buffer) succeeded, and whether it found device i.
+    auto found_by_read = [&](size_t i) {
+        for (const fake::firmware_call& c : fw.calls)
+            if (c.name == "LocateHandle" && c.args[1] != 0)
+                return c.result == efi::success &&
+                       (!change || i != changing || (comes ? c.nth >= change_at : c.nth < change_at));
+        return false;
+    };
+    fuzz_firmware::inject_empty_success(fdp, fw, {"HandleProtocol"});
+    fuzz_firmware::inject_size_excess(fdp, fw, {"LocateHandle"});
     const bool injected = fw.failures.size() != failures_before;
 
     stub::collect_pci_option_roms(&page);
@@ -131,28 +161,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(fw.outstanding_pools.size() == nodes.size());
     if (!injected) {
         size_t wanted = 0;
-        for (const device_facts& f : devices)
-            wanted += f.rom_usable && !f.null_interface && f.device->location_status == efi::success &&
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const device_facts& f = devices[i];
+            wanted += found_by_read(i) && f.rom_usable && !f.null_interface &&
+                      f.device->location_status == efi::success &&
                       !f.device->read_status.count(efi::pci_vendor_id_offset) &&
                       !f.device->read_status.count(efi::pci_device_id_offset);
+        }
         CHECK(nodes.size() == wanted);
     }
 
     fw.calls.clear();
     stub::stop_pci_bus_masters();
+    fw.before_call = nullptr;
     CHECK(fw.outstanding_pools.size() == nodes.size());
     if (!injected) {
         std::set<u64> disconnected;
         for (const fake::firmware_call& c : fw.calls)
             if (c.name == "DisconnectController") disconnected.insert(c.args[0]);
-        for (const device_facts& f : devices) {
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const device_facts& f = devices[i];
             const fake::pci_device& d = *f.device;
+            const bool found = found_by_read(i) && !f.null_interface;
             const u16 cls = d.config_word(efi::pci_class_device_offset);
             const bool class_read = !d.read_status.count(efi::pci_class_device_offset);
-            const bool loses_drivers = !f.null_interface && d.location_status == efi::success && d.bus != 0 &&
-                                       class_read && cls != efi::pci_class_display_vga;
+            const bool loses_drivers = found && d.location_status == efi::success && d.bus != 0 && class_read &&
+                                       cls != efi::pci_class_display_vga;
             CHECK(disconnected.count(stub::addr_of(d.handle)) == (loses_drivers ? 1u : 0u));
-            const bool cleared = !f.null_interface && class_read && cls == efi::pci_class_bridge_pci &&
+            const bool cleared = found && class_read && cls == efi::pci_class_bridge_pci &&
                                  !d.read_status.count(efi::pci_command_offset) &&
                                  (f.command_before & efi::pci_command_bus_master) &&
                                  !d.write_status.count(efi::pci_command_offset);

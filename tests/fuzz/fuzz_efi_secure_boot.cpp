@@ -1,10 +1,13 @@
 // read_secure_boot_state over arbitrary answers for SecureBoot, SetupMode
 // and MokSBStateRT: each variable missing or present with 0 to 3 bytes of
-// data and any attributes, and one GetVariable call that fails with the
-// input's status.
+// data and any attributes, one GetVariable call that fails with the
+// input's status, and a firmware whose successful reads claim more bytes
+// than they wrote.
 //
-// Checks: the state is what a plain model of the rules gives, and the
-// messages are those of that state (the error for 1, the notice for 3).
+// Checks: the state is what a plain model of the rules gives, a read that
+// claims more than its one byte being a failed read (EFI_BUFFER_TOO_SMALL,
+// its byte not taken), and the messages are those of that state (the error
+// for 1, the notice for 3).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,10 +35,10 @@ struct answer {
     u32 attributes;
 };
 
-answer read(const variable& v, efi::status injected) {
+answer read(const variable& v, efi::status injected, u32 excess) {
     if (injected != efi::success) return {injected, 0, 0};
     if (!v.present) return {efi::not_found, 0, 0};
-    if (v.data.size() > 1) return {efi::buffer_too_small, 0, 0};
+    if (v.data.size() + excess > 1) return {efi::buffer_too_small, 0, 0};
     return {efi::success, v.data.empty() ? u8{0} : v.data[0], v.attributes};
 }
 
@@ -59,19 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned failing = fdp.ConsumeIntegralInRange<unsigned>(0, 3);
     const efi::status injected = fuzz_firmware::failure(fdp);
     if (failing) fw.fail("GetVariable", failing, injected);
+    fuzz_firmware::inject_size_excess(fdp, fw, {"GetVariable"});
+    const auto claimed = fw.size_excess.find("GetVariable");
+    const u32 excess = claimed == fw.size_excess.end() ? 0 : claimed->second;
 
-    const answer secure = read(vars[0], failing == 1 ? injected : efi::success);
+    const answer secure = read(vars[0], failing == 1 ? injected : efi::success, excess);
     u8 want;
     if (secure.status == efi::not_found) {
         want = stub::secure_boot_disabled;
     } else if (secure.status != efi::success) {
         want = stub::secure_boot_undetermined;
     } else {
-        const answer setup = read(vars[1], failing == 2 ? injected : efi::success);
+        const answer setup = read(vars[1], failing == 2 ? injected : efi::success, excess);
         if (secure.byte == 0 || setup.byte == 1) {
             want = stub::secure_boot_disabled;
         } else {
-            const answer mok = read(vars[2], failing == 3 ? injected : efi::success);
+            const answer mok = read(vars[2], failing == 3 ? injected : efi::success, excess);
             want = mok.status == efi::success && !(mok.attributes & efi::variable_non_volatile) && mok.byte == 1
                        ? stub::secure_boot_disabled
                        : stub::secure_boot_enabled;

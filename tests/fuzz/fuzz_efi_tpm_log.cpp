@@ -3,24 +3,27 @@
 // status, log location and last-entry address for the crypto-agile and the
 // TCG 1.2 format (the last entry anywhere in the log, or before it); the
 // log's bytes; the final-events table's bytes; HashLogExtendEvent's status;
-// one failing pool or table call. The log and the final-events table each
-// lie at the start of a region of firmware memory with an inaccessible page
-// before it. The stub may read where an event's own sizes lead it, up to
-// the end of the 32-bit address space; this process holds only the regions,
-// each large enough for any one event's digests (32 of up to 64 KiB), the
-// log's region for the largest copy the firmware grants as well, and the
-// final-events region for that many bytes of events after its table's
-// header and one event's reach beyond them. The final events are events of the copied log: once the table's
-// pool is asked for, the final-events region is poisoned from log_size
-// bytes after the table's header on, so that AddressSanitizer reports any
-// read of the walk past them. Every other read outside the regions faults.
+// one failing pool or table call; a LocateProtocol that answers success and
+// hands out no interface. The log and the final-events table each lie at
+// the start of a region of firmware memory with an inaccessible page before
+// it. The stub may read where an event's own sizes lead it, up to the end of
+// the 32-bit address space; this process holds only the regions, each large
+// enough for any one event's digests (32 of up to 64 KiB), the log's region
+// for the largest copy the firmware grants as well, and the final-events
+// region for that many bytes of events after its table's header and one
+// event's reach beyond them. The final events are events of the copied
+// log: once the table's pool is asked for, the final-events region is
+// poisoned from log_size bytes after the table's header on, so that
+// AddressSanitizer reports any read of the walk past them. Every other read
+// outside the regions faults.
 //
 // Checks: an installed tpm_log_table is an EfiACPIReclaimMemory block of
 // log_size + 12 bytes holding the format that answered, the log's first
 // log_size bytes and zeros after them (final_events_bytes 0 for TCG 1.2,
 // and never above log_size); no other pool block stays allocated; the
 // measurement record handed to the firmware is the tagged event in
-// EfiLoaderData pool.
+// EfiLoaderData pool; a LocateProtocol that hands out nothing finds no TPM
+// (no table, no measurement).
 #include <sanitizer/asan_interface.h>
 
 #include <cstdint>
@@ -129,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const stub::tpm_event event = fdp.ConsumeBool() ? stub::tpm_event_initrd : stub::tpm_event_load_options;
     fuzz_firmware::inject_failure(fdp, fw,
                                   {"LocateProtocol", "AllocatePool", "InstallConfigurationTable"});
+    fuzz_firmware::inject_empty_success(fdp, fw, {"LocateProtocol"});
 
     stub::publish_tpm_event_log();
     fw.before_call = nullptr;
@@ -159,6 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto pools_before = fw.outstanding_pools;
     const efi::status st = stub::tpm_measure_tagged(tpm.hashed_data, tpm.hashed_length, event);
     CHECK(fuzz_firmware::same_blocks(fw.outstanding_pools, pools_before));
+    // A LocateProtocol that handed out nothing found no TPM: no table, no
+    // measurement.
+    const std::vector<fake::firmware_call> locates = fw.calls_named("LocateProtocol");
+    const auto handed_nothing = [&](size_t i) {
+        return i < locates.size() && locates[i].injected && locates[i].result == efi::success;
+    };
+    if (handed_nothing(0)) CHECK(!table);
+    if (handed_nothing(1)) CHECK(tpm.hashes == 0 && st != efi::success);
     if (!with_tpm) CHECK(tpm.hashes == 0);
     if (st == efi::success) CHECK(tpm.hashes == 1);
 

@@ -1,15 +1,19 @@
 // What the fuzz targets of the EFI stub's firmware answers share: the fake
 // firmware (tests/fakes/fake_firmware.h) with the stub's pointers at it, the
-// statuses a firmware answers with, and failures injected where the input
-// says.
+// statuses a firmware answers with, failures injected where the input says,
+// and the lies that real firmware tells: success that hands out nothing,
+// sizes above the bytes written, and a memory map that changes between two
+// reads and under the stub's own calls.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <vector>
@@ -57,26 +61,136 @@ inline fake::firmware_state& fresh_firmware() {
 }
 
 // The one fake firmware, kept across inputs when a target needs only its
-// console and variables: the record of calls, failures and output begins
-// anew.
+// console and variables: the record of calls, failures, lies and output
+// begins anew.
 inline fake::firmware_state& reused_firmware() {
     fake::firmware_state& fw = fake::firmware();
     fw.calls.clear();
     fw.occurrences.clear();
     fw.failures.clear();
+    fw.size_excess.clear();
     fw.console.clear();
     stub::firmware_systab = fw.system_table();
     stub::efi_log_level = 7;
     return fw;
 }
 
+// One of `names` and an occurrence (1 to 3), or none (null).
+inline const char* pick_call(FuzzedDataProvider& fdp, std::initializer_list<const char*> names, unsigned* nth) {
+    const size_t pick = fdp.ConsumeIntegralInRange<size_t>(0, names.size());
+    if (pick == 0) return nullptr;
+    *nth = fdp.ConsumeIntegralInRange<unsigned>(1, 3);
+    return names.begin()[pick - 1];
+}
+
 // Makes the nth call (1 to 3) of one of `names` fail, or none of them.
 inline void inject_failure(FuzzedDataProvider& fdp, fake::firmware_state& fw,
                            std::initializer_list<const char*> names) {
-    const size_t pick = fdp.ConsumeIntegralInRange<size_t>(0, names.size());
-    if (pick == 0) return;
-    const unsigned nth = fdp.ConsumeIntegralInRange<unsigned>(1, 3);
-    fw.fail(names.begin()[pick - 1], nth, failure(fdp));
+    unsigned nth = 0;
+    if (const char* name = pick_call(fdp, names, &nth)) fw.fail(name, nth, failure(fdp));
+}
+
+// Runs `hook` before each firmware call, after the hook set before it.
+inline void also_before_call(fake::firmware_state& fw, std::function<void(const fake::firmware_call&)> hook) {
+    fw.before_call = [earlier = std::move(fw.before_call), hook = std::move(hook)](const fake::firmware_call& c) {
+        if (earlier) earlier(c);
+        hook(c);
+    };
+}
+
+// Lies that real firmware tells, each where the input says and none in the
+// usual case, so that most runs still meet a firmware that tells the truth.
+
+// The nth call (1 to 3) of one of `names` answers EFI_SUCCESS and does
+// nothing: the interface or record it should hand out stays what the stub
+// put there (null).
+inline void inject_empty_success(FuzzedDataProvider& fdp, fake::firmware_state& fw,
+                                 std::initializer_list<const char*> names) {
+    if (!one_in(fdp, 8)) return;
+    unsigned nth = 0;
+    if (const char* name = pick_call(fdp, names, &nth)) fw.fail(name, nth, efi::success);
+}
+
+// Every successful call of one of `names` reports more bytes than it wrote:
+// a few (often no whole number of records) or up to 2 GiB more (past any
+// buffer; the sizes the fake reports stay below 4 GiB).
+inline void inject_size_excess(FuzzedDataProvider& fdp, fake::firmware_state& fw,
+                               std::initializer_list<const char*> names) {
+    if (!one_in(fdp, 8)) return;
+    const char* name = names.begin()[fdp.ConsumeIntegralInRange<size_t>(0, names.size() - 1)];
+    fw.size_excess[name] = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<uint32_t>(1, 64)
+                                             : fdp.ConsumeIntegralInRange<uint32_t>(1, 0x80000000u);
+}
+
+// A memory map's shape as the input chooses it: the descriptor size (48, as
+// most firmware has it, 40, or anything from 0 to 80 bytes) and the number
+// of descriptors (up to 40, or 100 to 300, enough for the e820 extension).
+inline uint32_t descriptor_size(FuzzedDataProvider& fdp) {
+    switch (fdp.ConsumeIntegralInRange<int>(0, 7)) {
+        case 6: return 40;
+        case 7: return fdp.ConsumeIntegralInRange<uint32_t>(0, 80);
+        default: return 48;
+    }
+}
+inline size_t map_length(FuzzedDataProvider& fdp) {
+    return one_in(fdp, 4) ? fdp.ConsumeIntegralInRange<size_t>(100, 300) : fdp.ConsumeIntegralInRange<size_t>(0, 40);
+}
+
+// A protocol that comes to a handle (taken away now, installed again) or
+// goes from it right before the nth LocateHandle, as on a device that a
+// driver binds late or that goes away: a size probe and its read then
+// answer for different handles.
+inline void protocol_comes_or_goes(fake::firmware_state& fw, efi::handle h, const efi::guid& g, void* iface,
+                                   bool comes, unsigned nth) {
+    if (comes) fw.uninstall_protocol(h, g);
+    also_before_call(fw, [&fw, h, g, iface, comes, nth](const fake::firmware_call& c) {
+        if (c.name != "LocateHandle" || c.nth != nth) return;
+        if (comes)
+            fw.install_protocol(h, g, iface);
+        else
+            fw.uninstall_protocol(h, g);
+    });
+}
+
+// A memory map that changes while the stub works, as a firmware's does when
+// an allocation splits a free range, a disconnected driver gives its buffers
+// back or a table's installation takes a page: right before up to three
+// calls (each one of `names`, its occurrence 1 to 4) descriptors are taken
+// out of the map and others (from `make`) put in their place, now and then
+// the descriptor size changes, and the map key changes with every change.
+template <typename Make>
+void change_map_while_working(FuzzedDataProvider& fdp, fake::firmware_state& fw,
+                              std::initializer_list<const char*> names, Make make) {
+    struct change {
+        const char* name;
+        unsigned nth;
+        uint16_t at;  // where, modulo the map's length at the time
+        size_t removed;
+        std::vector<efi::memory_descriptor> added;
+        uint32_t stride;  // the new descriptor size, 0: the same
+    };
+    std::vector<change> changes(one_in(fdp, 4) ? fdp.ConsumeIntegralInRange<size_t>(1, 3) : 0);
+    for (change& c : changes) {
+        c.name = names.begin()[fdp.ConsumeIntegralInRange<size_t>(0, names.size() - 1)];
+        c.nth = fdp.ConsumeIntegralInRange<unsigned>(1, 4);
+        c.at = fdp.ConsumeIntegral<uint16_t>();
+        c.removed = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<size_t>(1, 8) : 0;
+        c.added.resize(fdp.ConsumeIntegralInRange<size_t>(0, 24));
+        for (efi::memory_descriptor& d : c.added) d = make();
+        c.stride = one_in(fdp, 16) ? fdp.ConsumeIntegralInRange<uint32_t>(1, 80) : 0;
+    }
+    if (changes.empty()) return;
+    also_before_call(fw, [&fw, changes](const fake::firmware_call& call) {
+        for (const change& c : changes) {
+            if (call.name != c.name || call.nth != c.nth) continue;
+            std::vector<efi::memory_descriptor>& map = fw.memory_map;
+            const size_t at = c.at % (map.size() + 1);
+            map.erase(map.begin() + at, map.begin() + std::min(map.size(), at + c.removed));
+            map.insert(map.begin() + at, c.added.begin(), c.added.end());
+            if (c.stride) fw.descriptor_size = c.stride;
+            fw.touch_map();
+        }
+    });
 }
 
 // Firmware memory that a log or table lies in: `size` bytes between two

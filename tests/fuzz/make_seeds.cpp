@@ -518,6 +518,10 @@ void efi_option_seeds() {
     write_text_seed("efi_option_files", "two-files", std::string("\x10\x00", 2) + "\x01\\boot\\initrd.img \x01" "extra.cpio quiet");
     write_text_seed("efi_option_files", "nochunk-short-reads", std::string("\x16\x00", 2) + "root=/dev/vda \x01" "a\\b\\c.img");
     write_text_seed("efi_option_files", "failure", std::string("\x18\x23", 2) + "\x01" "initrd-1 \x01" "initrd-2 \x01" "initrd-3");
+    // The sixth call, the first Read, claims more bytes than it was asked
+    // for; the third, the first Open, answers success without a handle.
+    write_text_seed("efi_option_files", "read-claims-more", std::string("\x10\xc6", 2) + "\x01" "a.img \x01" "b.img");
+    write_text_seed("efi_option_files", "opened-without-handle", std::string("\x10\x43", 2) + "\x01" "a.img");
 }
 
 // ---- EFI stub: firmware answers ----
@@ -525,6 +529,38 @@ void efi_option_seeds() {
 void inject_none(fdp_writer& w, size_t names) { w.range<size_t>(0, 0, names); }
 
 void status_success(fdp_writer& w) { w.boolean(false); }
+
+// The lies of fuzz_firmware.h, each told or not.
+void no_empty_success(fdp_writer& w) { w.one_in(8, false); }
+void empty_success(fdp_writer& w, size_t pick, size_t names, unsigned nth) {
+    w.one_in(8, true);
+    w.range<size_t>(pick, 0, names);
+    w.range<unsigned>(nth, 1, 3);
+}
+// A memory map's descriptor size and length (fuzz_firmware.h).
+void descriptor_size(fdp_writer& w, uint32_t stride) {
+    w.range<int>(stride == 48 ? 0 : stride == 40 ? 6 : 7, 0, 7);
+    if (stride != 48 && stride != 40) w.range<uint32_t>(stride, 0, 80);
+}
+void map_length(fdp_writer& w, size_t n) {
+    w.one_in(4, n >= 100);
+    if (n >= 100)
+        w.range<size_t>(n, 100, 300);
+    else
+        w.range<size_t>(n, 0, 40);
+}
+
+// `bytes` more than written (0: no lie), past any buffer when above 64.
+void size_excess(fdp_writer& w, size_t name, size_t names, uint32_t bytes) {
+    w.one_in(8, bytes != 0);
+    if (!bytes) return;
+    w.range<size_t>(name, 0, names - 1);
+    w.boolean(bytes <= 64);
+    if (bytes <= 64)
+        w.range<uint32_t>(bytes, 1, 64);
+    else
+        w.range<uint32_t>(bytes, 1, 0x80000000u);
+}
 
 void protect_text_seeds() {
     struct gcd {
@@ -579,7 +615,7 @@ void secure_boot_seeds() {
         bytes data;
         uint32_t attributes;
     };
-    auto seed = [](const char* name, std::vector<var> vars, unsigned failing) {
+    auto seed = [](const char* name, std::vector<var> vars, unsigned failing, uint32_t claimed_excess = 0) {
         fdp_writer w;
         for (const var& v : vars) {
             w.one_in(4, !v.present);
@@ -590,6 +626,7 @@ void secure_boot_seeds() {
         }
         w.range<unsigned>(failing, 0, 3);
         w.range<size_t>(5, 0, 9);  // EFI_DEVICE_ERROR
+        size_excess(w, 0, 1, claimed_excess);
         write_seed("efi_secure_boot", name, w.finish());
     };
     const uint32_t nv_bs_rt = 7, bs_rt = 6;
@@ -599,10 +636,14 @@ void secure_boot_seeds() {
     seed("mok-non-volatile", {{true, {1}, bs_rt}, {true, {0}, bs_rt}, {true, {1}, nv_bs_rt}}, 0);
     seed("disabled", {{true, {0}, bs_rt}, {true, {0}, bs_rt}, {false, {}, 0}}, 0);
     seed("unreadable", {{true, {1, 0}, bs_rt}, {true, {0}, bs_rt}, {false, {}, 0}}, 2);
+    // Every read claims a byte more than it wrote: SecureBoot's was once
+    // taken as on, and the state reported enabled.
+    seed("finding-a-read-that-claims-more-than-its-byte", {{true, {1}, bs_rt}, {true, {0}, bs_rt}, {false, {}, 0}},
+         0, 1);
 }
 
 void boot_seed_seeds() {
-    auto seed = [](const char* name, bool raw_unsupported, int previous) {
+    auto seed = [](const char* name, bool raw_unsupported, int previous, bool no_interface = false) {
         fdp_writer w;
         w.range<int>(0, 0, 15);  // the protocol
         w.boolean(raw_unsupported);
@@ -617,6 +658,10 @@ void boot_seed_seeds() {
             for (int i = 0; i < (previous <= 600 ? previous : 8); ++i) w.integral<uint8_t>(uint8_t(i * 37));
         }
         inject_none(w, 3);
+        if (no_interface)
+            empty_success(w, 1, 1, 1);
+        else
+            no_empty_success(w);
         write_seed("efi_boot_seed", name, w.finish());
     };
     seed("fresh", false, -1);
@@ -624,6 +669,7 @@ void boot_seed_seeds() {
     seed("carry-512", false, 512);
     seed("too-long-513", false, 513);
     seed("default-algorithm", true, 32);
+    seed("located-without-interface", false, 64, true);
 }
 
 // A crypto-agile event log: the Spec ID event (SHA-1 and SHA-256), then
@@ -679,7 +725,8 @@ void tpm_log_seeds() {
         bool located;
         int last;  // -1: none, else the offset of the last entry
     };
-    auto seed = [](const char* name, const bytes& log, answer a2, answer a1, const bytes* final_events) {
+    auto seed = [](const char* name, const bytes& log, answer a2, answer a1, const bytes* final_events,
+                   bool no_interface = false) {
         fdp_writer w;
         w.range<int>(0, 0, 15);
         w.range<size_t>(log.size(), 0, 4096);
@@ -700,6 +747,10 @@ void tpm_log_seeds() {
         status_success(w);
         w.boolean(false);
         inject_none(w, 3);
+        if (no_interface)
+            empty_success(w, 1, 1, 1);
+        else
+            no_empty_success(w);
         write_seed("efi_tpm_log", name, w.finish());
     };
     bytes agile = spec_id_event();
@@ -716,6 +767,7 @@ void tpm_log_seeds() {
     final_table.insert(final_table.end(), f2.begin(), f2.end());
     seed("crypto-agile", agile, {true, true, last}, {true, true, 0}, &final_table);
     seed("crypto-agile-no-final", agile, {true, true, last}, {true, true, 0}, nullptr);
+    seed("located-without-interface", agile, {true, true, last}, {true, true, 0}, &final_table, true);
 
     bytes old = tcg12_event(0, 8, "S-CRTM Version");
     const int old_last = int(old.size());
@@ -746,8 +798,15 @@ void graphics_seeds() {
         uint32_t current;
         bool console;
     };
+    // A GOP instance that comes or goes before the nth LocateHandle.
+    struct change {
+        size_t gop;
+        bool comes;
+        unsigned at;
+    };
     auto seed = [](const char* name, const std::string& request, const std::vector<gop>& gops,
-                   const std::vector<std::pair<uint32_t, uint32_t>>& ugas) {
+                   const std::vector<std::pair<uint32_t, uint32_t>>& ugas, const change* c = nullptr,
+                   uint32_t handle_excess = 0) {
         fdp_writer w;
         w.random_string(request);
         w.range<int>(int(gops.size()), 0, 3);
@@ -781,6 +840,16 @@ void graphics_seeds() {
         w.one_in(8, false);
         w.range<uint32_t>(1, 0, 2);  // the timer fires
         inject_none(w, 10);
+        if (!gops.empty()) {
+            w.one_in(8, c != nullptr);
+            if (c) {
+                w.range<size_t>(c->gop, 0, gops.size() - 1);
+                w.boolean(c->comes);
+                w.range<unsigned>(c->at, 1, 4);
+            }
+        }
+        no_empty_success(w);
+        size_excess(w, 0, 1, handle_excess);
         write_seed("efi_graphics", name, w.finish());
     };
     const std::vector<mode> ovmf = {{640, 480, 1, 0}, {800, 600, 1, 0}, {1024, 768, 1, 0}, {1280, 1024, 1, 0}};
@@ -789,6 +858,11 @@ void graphics_seeds() {
     seed("mode-number", "mode=3", {{ovmf, 0, false}, {{{800, 600, 2, 1}, {1024, 768, 2, 0}}, 0, false}}, {});
     seed("list", "800x600-32,list", {{ovmf, 2, true}}, {});
     seed("blt-only-then-uga", "", {{{{1024, 768, 3, 2}}, 0, true}}, {{800, 600}, {1024, 768}});
+    // A second instance appears between the size probe and its read, and
+    // the read claims more handle bytes than it wrote.
+    const change late{1, true, 2};
+    seed("instance-comes-between-probe-and-read", "auto", {{ovmf, 0, false}, {ovmf, 3, true}}, {{800, 600}}, &late,
+         6);
 }
 
 void pci_seeds() {
@@ -799,9 +873,17 @@ void pci_seeds() {
         uint16_t command;
         size_t rom;  // bytes, 0: none
     };
+    // A device's PCI I/O that comes (the last device's) or goes before the
+    // nth LocateHandle.
+    struct change {
+        bool comes;
+        size_t device;
+        unsigned at;
+    };
     // high_link: the loader node whose link gets a high half (its low half
     // still naming the next node, or the trap after the last), -1 for none.
-    auto seed = [](const char* name, size_t loader_nodes, const std::vector<device>& devices, int high_link = -1) {
+    auto seed = [](const char* name, size_t loader_nodes, const std::vector<device>& devices, int high_link = -1,
+                   const change* c = nullptr, uint32_t handle_excess = 0) {
         fdp_writer w;
         w.range<size_t>(loader_nodes, 0, 4);
         for (size_t i = 0; i < loader_nodes; ++i) {
@@ -843,6 +925,16 @@ void pci_seeds() {
             for (int k = 0; k < 7; ++k) w.one_in(16, false);
         }
         inject_none(w, 7);
+        if (!devices.empty()) {
+            w.one_in(8, c != nullptr);
+            if (c) {
+                w.boolean(c->comes);
+                if (!c->comes) w.range<size_t>(c->device, 0, devices.size() - 1);
+                w.range<unsigned>(c->at, 1, 4);
+            }
+        }
+        no_empty_success(w);
+        size_excess(w, 0, 1, handle_excess);
         write_seed("efi_pci", name, w.finish());
     };
     seed("vga-nic-bridge", 1,
@@ -852,6 +944,16 @@ void pci_seeds() {
          {{2, 1, 0, 0x1b36, 0x000c, 2, 0x0004, 0}, {3, 0, 1, 0x1af4, 0x1000, 1, 0x0006, 96}});
     seed("loader-chain", 2, {{1, 3, 2, 0x10de, 0x1c82, 0, 0x0003, 2048}});
     seed("loader-chain-above-4g", 3, {{1, 3, 2, 0x10de, 0x1c82, 0, 0x0003, 2048}}, 0);
+    // The NIC goes between the option ROMs' size probe and their read, and
+    // every read claims a handle and a half more than it wrote.
+    const std::vector<device> three = {{0, 2, 0, 0x1234, 0x1111, 0, 0x0007, 512},
+                                       {1, 0, 0, 0x8086, 0x100e, 3, 0x0107, 1024},
+                                       {2, 1, 0, 0x1b36, 0x000c, 2, 0x0004, 0}};
+    const change nic_goes{false, 1, 2};
+    seed("device-goes-between-probe-and-read", 1, three, -1, &nic_goes, 6);
+    // A bridge comes between the bus-master shutdown's probe and its read.
+    const change bridge_comes{true, 2, 4};
+    seed("device-comes-before-the-shutdown-read", 0, three, -1, &bridge_comes);
 }
 
 void exit_boot_seeds() {
@@ -860,22 +962,31 @@ void exit_boot_seeds() {
         uint32_t type;  // index into the target's common types, or 100 + a type
         uint64_t pages;
     };
+    // A change of the map before the nth call of one of the target's
+    // names: 0 GetMemoryMap, 1 AllocatePool, 2 InstallConfigurationTable,
+    // 3 ExitBootServices, 4 DisconnectController.
+    struct change {
+        size_t call;
+        unsigned nth;
+        uint16_t at;
+        size_t removed;
+        std::vector<region> added;
+        uint32_t stride = 0;  // the new descriptor size, 0: the same
+    };
+    struct shutdown {
+        bool on = false;
+        std::vector<uint32_t> buses;  // one network controller on each
+    };
     // stride: 48 and 40 are the target's own choices, any other value its
     // choice of 0 to 80 bytes.
-    auto seed = [](const char* name, uint32_t stride, const std::vector<region>& map, unsigned grow_at,
-                   const std::vector<region>& growth, bool stale) {
+    auto seed = [](const char* name, uint32_t stride, const std::vector<region>& map,
+                   const std::vector<change>& changes, bool stale, const shutdown& pci = {}, uint32_t map_excess = 0) {
         fdp_writer w;
         w.range<size_t>(0, 0, 4);  // no loader nodes
         w.one_in(8, false);
-        w.range<int>(stride == 48 ? 0 : stride == 40 ? 6 : 7, 0, 7);
-        if (stride != 48 && stride != 40) w.range<uint32_t>(stride, 0, 80);
+        descriptor_size(w, stride);
         w.range<uint64_t>(1, 0, 16);
-        const bool many = map.size() >= 100;
-        w.one_in(4, many);
-        if (many)
-            w.range<size_t>(map.size(), 100, 300);
-        else
-            w.range<size_t>(map.size(), 0, 40);
+        map_length(w, map.size());
         auto region_bytes = [&](const region& r) {
             w.one_in(4, r.gap);
             if (r.gap) w.range<uint64_t>(16, 1, 64);
@@ -890,29 +1001,163 @@ void exit_boot_seeds() {
             w.one_in(8, false);
         };
         for (const region& r : map) region_bytes(r);
-        w.range<unsigned>(grow_at, 0, 4);
-        w.range<size_t>(growth.size(), 0, 20);
-        for (const region& r : growth) region_bytes(r);
+        w.one_in(4, !changes.empty());
+        if (!changes.empty()) w.range<size_t>(changes.size(), 1, 3);
+        for (const change& c : changes) {
+            w.range<size_t>(c.call, 0, 4);
+            w.range<unsigned>(c.nth, 1, 4);
+            w.integral<uint16_t>(c.at);
+            w.boolean(c.removed != 0);
+            if (c.removed) w.range<size_t>(c.removed, 1, 8);
+            w.range<size_t>(c.added.size(), 0, 24);
+            for (const region& r : c.added) region_bytes(r);
+            w.one_in(16, c.stride != 0);
+            if (c.stride) w.range<uint32_t>(c.stride, 1, 80);
+        }
         w.boolean(stale);
         inject_none(w, 4);
+        w.one_in(4, pci.on);
+        if (pci.on) {
+            w.range<int>(int(pci.buses.size()), 0, 3);
+            for (uint32_t bus : pci.buses) {
+                w.range<uint32_t>(bus, 0, 3);
+                w.range<size_t>(0, 0, 2);  // a network controller
+            }
+        }
+        size_excess(w, 0, 2, map_excess);
         write_seed("efi_exit_boot", name, w.finish());
     };
     // Conventional, boot-services data, loader data, reserved, ACPI reclaim.
     const std::vector<region> qemu = {{false, 0, 160}, {true, 3, 96}, {false, 0, 256}, {false, 1, 200},
                                       {false, 2, 32},  {false, 0, 256}, {false, 104 + 1, 16}, {false, 4, 8},
                                       {false, 100 + 6, 32}, {true, 100 + 11, 1}, {false, 0, 256}};
-    seed("qemu", 48, qemu, 0, {}, false);
-    seed("stale-key", 48, qemu, 3, {{false, 1, 4}, {false, 3, 1}}, true);
-    std::vector<region> fragmented;
-    for (int i = 0; i < 140; ++i) fragmented.push_back({i % 3 == 0, uint32_t(i % 2 ? 0 : 3), uint64_t(1 + i % 7)});
-    seed("extension-node", 48, fragmented, 2, {{false, 3, 1}, {true, 0, 2}}, false);
-    seed("stride-40", 40, qemu, 0, {}, false);
+    seed("qemu", 48, qemu, {}, false);
+    seed("stale-key", 48, qemu, {{0, 3, uint16_t(qemu.size()), 0, {{false, 1, 4}, {false, 3, 1}}}}, true);
+    // Descriptors that never merge: every third after a gap, the types
+    // alternating between free memory and reserved.
+    auto fragmented = [](unsigned n) {
+        std::vector<region> map;
+        for (unsigned i = 0; i < n; ++i) map.push_back({i % 3 == 0, i % 2 ? 0u : 3u, uint64_t(1 + i % 7)});
+        return map;
+    };
+    seed("extension-node", 48, fragmented(140), {{0, 2, 140, 0, {{false, 3, 1}, {true, 0, 2}}}}, false);
+    seed("stride-40", 40, qemu, {}, false);
     // Descriptors 41 bytes apart, once read as 4-byte aligned records.
-    seed("finding-odd-descriptor-size", 41, qemu, 0, {}, false);
+    seed("finding-odd-descriptor-size", 41, qemu, {}, false);
+    // The PCI shutdown's first disconnect gives a dozen ranges back to a map
+    // of 120: the node is sized after it.
+    seed("pci-shutdown-grows-the-map", 48, fragmented(120), {{4, 1, 120, 0, fragmented(12)}}, false,
+         {true, {1, 2}});
+    // The map changes right before the first ExitBootServices: two ranges
+    // merge into one, and the key is stale.
+    seed("map-changes-at-the-exit", 48, qemu, {{3, 1, 3, 2, {{false, 0, 456}}}}, false);
+    seed("size-above-the-buffer", 48, qemu, {}, false, {}, 0x1000);
+    // The snapshot's read answers with 40-byte descriptors in the room of
+    // 129 of 48: 154 of them were once read, and the conversion after the
+    // exit found them too many and halted.
+    seed("finding-smaller-descriptors-at-the-read", 48, fragmented(121), {{0, 3, 121, 0, fragmented(24), 40},
+                                                                         {0, 3, 145, 0, fragmented(9)}},
+         false);
+}
+
+void alloc_random_seeds() {
+    struct region {
+        uint64_t gap;  // pages before it, 0: none
+        uint32_t type;
+        uint64_t pages;
+        bool reliable = false, hot_plug = false;
+    };
+    struct bounds {
+        bool kernel;  // the kernel placement's, with `size`
+        uint32_t size, align_log2, min, max;
+    };
+    // A change before the nth call: 0 GetMemoryMap, 1 AllocatePool,
+    // 2 AllocatePages; `removed` descriptors from `at`, none added.
+    struct change {
+        size_t call;
+        unsigned nth;
+        uint16_t at;
+        size_t removed;
+    };
+    auto seed = [](const char* name, const bounds& b, uint32_t seed_value, uint64_t start_mib,
+                   const std::vector<region>& map, const change* c = nullptr, uint32_t map_excess = 0) {
+        fdp_writer w;
+        descriptor_size(w, 48);
+        w.one_in(4, !b.kernel);
+        if (b.kernel) {
+            w.range<uint32_t>(b.size, 1, 64 << 20);
+        } else {
+            w.boolean(b.size <= (1u << 24));
+            if (b.size <= (1u << 24))
+                w.range<uint32_t>(b.size, 0, 1u << 24);
+            else
+                w.integral<uint32_t>(b.size);
+            w.range<uint32_t>(b.align_log2, 0, 31);
+            w.integral<uint32_t>(b.min);
+            w.integral<uint32_t>(b.max);
+        }
+        w.integral<uint32_t>(seed_value);
+        w.boolean(true);  // EfiLoaderCode
+        w.range<uint64_t>(start_mib, 0, 64);
+        map_length(w, map.size());
+        for (const region& r : map) {
+            w.one_in(4, r.gap != 0);
+            if (r.gap) w.range<uint64_t>(r.gap, 1, 0x4000);
+            w.one_in(32, false);
+            w.one_in(4, r.type != efi::conventional_memory);
+            if (r.type != efi::conventional_memory) w.range<uint32_t>(r.type, 0, 15);
+            w.one_in(16, false);
+            w.range<uint64_t>(r.pages, 0, 0x10000);
+            w.one_in(4, r.reliable);
+            w.one_in(8, r.hot_plug);
+            w.one_in(16, false);
+        }
+        w.one_in(4, c != nullptr);
+        if (c) {
+            w.range<size_t>(1, 1, 3);
+            w.range<size_t>(c->call, 0, 2);
+            w.range<unsigned>(c->nth, 1, 4);
+            w.integral<uint16_t>(c->at);
+            w.boolean(true);
+            w.range<size_t>(c->removed, 1, 8);
+            w.range<size_t>(0, 0, 24);
+            w.one_in(16, false);
+        }
+        inject_none(w, 4);
+        size_excess(w, 0, 1, map_excess);
+        write_seed("efi_alloc_random", name, w.finish());
+    };
+    const bounds kernel{true, 14 << 20, 0, 0, 0};
+    // 16 MiB to 272 MiB free: 122 slots of 2 MiB for 14 MiB.
+    const std::vector<region> one_range = {{0, efi::conventional_memory, 0x10000}};
+    seed("kernel-one-range", kernel, 0x80000000u, 16, one_range);
+    // A map as small firmware has it: low memory, the firmware's own, free
+    // memory above 16 MiB, reserved ranges between.
+    const std::vector<region> typical = {{0, efi::conventional_memory, 0x9f},
+                                         {0x61, efi::boot_services_code, 0x700},
+                                         {0, efi::conventional_memory, 0x7000},
+                                         {0, efi::boot_services_data, 0x400},
+                                         {0x10, efi::conventional_memory, 0x10000},
+                                         {0, efi::acpi_reclaim_memory, 0x20},
+                                         {0x800, efi::reserved_memory_type, 0x100}};
+    seed("kernel-typical-map", kernel, 0x3c5a9e01u, 0, typical);
+    // More reliable memory wins; hot-pluggable memory never takes part.
+    const std::vector<region> reliability = {{0, efi::conventional_memory, 0x8000, false, true},
+                                             {0, efi::conventional_memory, 0x8000},
+                                             {0x100, efi::conventional_memory, 0x2000, true}};
+    seed("reliable-and-hot-plug", kernel, 0xffffffffu, 16, reliability);
+    seed("small-alignment-any-bounds", {false, 1, 0, 0, 0xffffffffu}, 0, 0,
+         {{0, efi::conventional_memory, 1}, {4, efi::conventional_memory, 4}});
+    // The chosen range is gone when its pages are asked for.
+    const change gone{2, 1, 0, 1};
+    seed("map-changes-before-the-allocation", kernel, 0x12345678u, 16, one_range, &gone);
+    seed("size-above-the-buffer", kernel, 0, 16, typical, nullptr, 0x1000);
 }
 
 void initrd_seeds() {
-    auto seed = [](const char* name, int where, efi::status probe, uint32_t size, bool image) {
+    // lie: 0 none, 1 a byte count above every buffer, 2 a LocateDevicePath
+    // that answers success without a handle.
+    auto seed = [](const char* name, int where, efi::status probe, uint32_t size, bool image, int lie = 0) {
         fdp_writer w;
         w.one_in(16, false);
         w.range<int>(where, 0, 7);
@@ -929,6 +1174,12 @@ void initrd_seeds() {
         w.one_in(4, false);  // no hard limit but 4 GiB
         w.one_in(4, image);
         inject_none(w, 6);
+        w.one_in(16, lie == 1);
+        if (lie == 1) w.integral<uint32_t>(0xfffff000u);
+        if (lie == 2)
+            empty_success(w, 1, 3, 1);
+        else
+            no_empty_success(w);
         write_seed("efi_initrd", name, w.finish());
     };
     seed("provider", 0, efi::buffer_too_small, 0x3000, false);
@@ -936,6 +1187,10 @@ void initrd_seeds() {
     seed("probe-success", 0, efi::success, 0x1000, false);
     seed("no-provider-pe-road", 7, efi::buffer_too_small, 0x1000, true);
     seed("covering-path", 5, efi::buffer_too_small, 0x10001, false);
+    seed("count-above-every-buffer", 0, efi::buffer_too_small, 0x3000, false, 1);
+    // The device lookup answers success without a handle: the boot once
+    // ended in "Failed to load initrd" instead of going on without one.
+    seed("finding-a-device-without-a-handle", 0, efi::buffer_too_small, 0x3000, false, 2);
 }
 
 // ---- the image builder ----
@@ -992,6 +1247,7 @@ int main(int argc, char** argv) {
     graphics_seeds();
     pci_seeds();
     exit_boot_seeds();
+    alloc_random_seeds();
     initrd_seeds();
     imagebuilder_findings();
     return 0;

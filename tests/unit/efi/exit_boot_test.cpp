@@ -377,18 +377,27 @@ TEST_F(ExitBootTest, MapThatOutgrowsThePageAndTheNodeFailsBeforeTheExit) {
     // the node hold: a map that grows past them after the sizing probe fails
     // the read while boot services still run (once the conversion after the
     // exit found it too long and halted), and the node goes back.
+    // The room is counted in descriptors: a read that answers with a
+    // smaller descriptor size than the probes fits more of them into the
+    // same bytes, and is no more a map the page and the node can hold.
     struct Case {
         unsigned probed, final_count;
-        uint32_t room;  // descriptors the snapshot has room for
+        uint32_t room;    // descriptors the snapshot has room for
+        unsigned before;  // the GetMemoryMap before which the map changes
+        uint32_t final_stride;
     } cases[] = {
-        {120, 129, 128},  // no node was made
-        {121, 131, 129},  // a node for one entry, three still to convert at entry 129
+        {120, 129, 128, 2, 48},  // no node was made
+        {121, 131, 129, 2, 48},  // a node for one entry, three still to convert at entry 129
+        {121, 154, 129, 3, 40},  // 154 descriptors of 40 bytes in the room of 129 of 48
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.final_count);
         SetUp();
         fw->memory_map = separate(c.probed);
-        before("GetMemoryMap", 2, [&] { fw->memory_map = separate(c.final_count); });
+        before("GetMemoryMap", c.before, [&] {
+            fw->memory_map = separate(c.final_count);
+            fw->descriptor_size = c.final_stride;
+        });
         EXPECT_EQ(run(), efi::buffer_too_small);
         EXPECT_FALSE(fw->boot_services_exited);
         EXPECT_EQ(fw->count("ExitBootServices"), 0u);
@@ -446,12 +455,28 @@ TEST_F(ExitBootTest, ARereadThatClaimsMoreThanItsBufferIsAFailedRetry) {
     // convert: the retry fails, without a second ExitBootServices.
     fw->memory_map = separate(4);
     before("ExitBootServices", 1, [&] { fw->touch_map(); });
-    before("GetMemoryMap", 4, [&] { fw->map_size_excess = 9 * 48; });
+    before("GetMemoryMap", 4, [&] { fw->size_excess["GetMemoryMap"] = 9 * 48; });
     EXPECT_EQ(run(), efi::buffer_too_small);
     EXPECT_FALSE(fw->boot_services_exited);
     EXPECT_EQ(fw->count("ExitBootServices"), 1u);
     EXPECT_EQ(page->e820_count, 0);
     EXPECT_EQ(page->above_1m_kib, 0u);
+}
+
+TEST_F(ExitBootTest, ARereadAtASmallerStrideThatHoldsMoreThanTheRoomIsAFailedRetry) {
+    // The stale key's re-read answers with 40-byte descriptors in the room
+    // of 129 of 48 bytes: more than the page and the node hold, so the retry
+    // fails instead of the conversion after the exit.
+    fw->memory_map = separate(121);
+    before("ExitBootServices", 1, [&] {
+        fw->memory_map = separate(154);
+        fw->descriptor_size = 40;
+        fw->touch_map();
+    });
+    EXPECT_EQ(run(), efi::buffer_too_small);
+    EXPECT_FALSE(fw->boot_services_exited);
+    EXPECT_EQ(fw->count("ExitBootServices"), 1u);
+    EXPECT_EQ(fw->count("GetMemoryMap"), 4u);
 }
 
 TEST_F(ExitBootTest, FailuresBeforeTheExitAreReturned) {

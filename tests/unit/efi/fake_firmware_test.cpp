@@ -153,4 +153,58 @@ TEST_F(FakeFirmwareTest, VariablesAnswerWithTheirSize) {
     EXPECT_EQ(fw->calls.back().text, u"SecureBoot");
 }
 
+TEST_F(FakeFirmwareTest, SizesLieOnlyWhereAskedAndOnlyOnSuccess) {
+    // The probes answer the true size; a successful call claims the excess
+    // beyond what it wrote, however little it wrote.
+    fw->memory_map = {fake::descriptor(efi::conventional_memory, 0x100000, 4)};
+    fw->size_excess["GetMemoryMap"] = 7;
+    fw->size_excess["LocateHandle"] = 2;
+    fw->size_excess["GetVariable"] = 3;
+    efi::uintn size = 0, key = 0, dsize = 0;
+    uint32_t version = 0;
+    EXPECT_EQ(bs->get_memory_map(&size, nullptr, &key, &dsize, &version), efi::buffer_too_small);
+    EXPECT_EQ(size, 48u);
+    std::vector<uint8_t> buf(size);
+    ASSERT_EQ(bs->get_memory_map(&size, reinterpret_cast<efi::memory_descriptor*>(buf.data()), &key, &dsize,
+                                 &version),
+              efi::success);
+    EXPECT_EQ(size, 55u);
+
+    int x = 0;
+    const efi::handle h = fw->new_handle();
+    fw->install_protocol(h, efi::rng_protocol_guid, &x);
+    efi::handle found[2] = {};
+    size = 0;
+    EXPECT_EQ(bs->locate_handle(efi::by_protocol, &efi::rng_protocol_guid, nullptr, &size, nullptr),
+              efi::buffer_too_small);
+    EXPECT_EQ(size, 4u);
+    ASSERT_EQ(bs->locate_handle(efi::by_protocol, &efi::rng_protocol_guid, nullptr, &size, found), efi::success);
+    EXPECT_EQ(size, 6u);
+    EXPECT_EQ(found[1], nullptr);  // nothing written past the one handle
+
+    fw->set_variable(u"SecureBoot", efi::global_variable_guid, {1});
+    uint8_t byte = 0;
+    size = 1;
+    EXPECT_EQ(fw->system_table()->runtime->get_variable(reinterpret_cast<const efi::char16*>(u"SecureBoot"),
+                                                        &efi::global_variable_guid, nullptr, &size, &byte),
+              efi::success);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(byte, 1u);
+
+    // A protocol taken away leaves its handle and the handle's others.
+    fw->install_protocol(h, efi::pci_io_protocol_guid, &x);
+    fw->uninstall_protocol(h, efi::rng_protocol_guid);
+    void* iface = nullptr;
+    EXPECT_EQ(bs->handle_protocol(h, &efi::rng_protocol_guid, &iface), efi::unsupported);
+    EXPECT_EQ(bs->handle_protocol(h, &efi::pci_io_protocol_guid, &iface), efi::success);
+}
+
+TEST_F(FakeFirmwareTest, AnInjectedSuccessHandsOutNothing) {
+    fw->fail("HandleProtocol", 1, efi::success);
+    void* iface = nullptr;
+    EXPECT_EQ(bs->handle_protocol(fw->image_handle(), &efi::loaded_image_protocol_guid, &iface), efi::success);
+    EXPECT_EQ(iface, nullptr);
+    EXPECT_TRUE(fw->calls.back().injected);
+}
+
 }  // namespace

@@ -948,6 +948,15 @@ struct FaultInjection : EntryFixture {
             e.status = efi::unsupported;
             return e;
         }
+        // A lookup that found no provider in the good run changes nothing.
+        case phase::initrd_locate:
+            if (call->result != efi::success) {
+                expectation e;
+                e.outstanding = kept;
+                e.rest_of_console = true;
+                return e;
+            }
+            [[fallthrough]];
         // No provider: "initrd=" files, of which this command line names none.
         case phase::lf2_handle:
             return no_ramdisk({}, {shown("Loaded initrd from ORVEX_EFI_INITRD_MEDIA_GUID device path\n"),
@@ -1111,11 +1120,11 @@ TEST_F(FaultInjection, EveryFirmwareCallFailingInTurnEndsSoundly) {
     EXPECT_GT(points, 100u);
 }
 
-// Every call that hands out an interface or a record (HandleProtocol,
-// LocateProtocol, OpenVolume, Open, GOP.QueryMode) answering EFI_SUCCESS
-// and leaving it null, in turn: it is not there, with the messages and
-// statuses of its absence (a mode without information is a failed query),
-// and nothing dereferences it.
+// Every call that hands out an interface, a handle or a record
+// (HandleProtocol, LocateProtocol, LocateDevicePath, OpenVolume, Open,
+// GOP.QueryMode) answering EFI_SUCCESS and leaving it null, in turn: it is
+// not there, with the messages and statuses of its absence (a mode without
+// information is a failed query), and nothing dereferences it.
 TEST_F(FaultInjection, EveryInterfaceReportedWithSuccessButNullIsNotThere) {
     unsigned total = 0;
     for (const scene& s : scenes) {
@@ -1124,8 +1133,9 @@ TEST_F(FaultInjection, EveryInterfaceReportedWithSuccessButNullIsNotThere) {
         record_good_run(*this, s, g);
         if (HasFatalFailure()) return;
         for (const fault& f : faults_of(s, g)) {
-            if (f.protocol || (f.name != "HandleProtocol" && f.name != "LocateProtocol" && f.name != "OpenVolume" &&
-                               f.name != "Open" && f.name != "GOP.QueryMode"))
+            if (f.protocol || (f.name != "HandleProtocol" && f.name != "LocateProtocol" &&
+                               f.name != "LocateDevicePath" && f.name != "OpenVolume" && f.name != "Open" &&
+                               f.name != "GOP.QueryMode"))
                 continue;
             SCOPED_TRACE(f.name + " #" + std::to_string(f.nth) + " answers a null interface");
             fresh(s);

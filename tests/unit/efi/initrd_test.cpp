@@ -383,6 +383,24 @@ INSTANTIATE_TEST_SUITE_P(Lookup, InitrdLookupFailures,
                                            LookupFailure{"AllocatePages", efi::out_of_resources, false},
                                            LookupFailure{"AllocatePages", efi::invalid_parameter, false}));
 
+TEST_F(InitrdTest, AProviderFoundWithoutAHandleOrAnInterfaceIsNoProvider) {
+    // The lookup or the protocol answers success and hands out nothing:
+    // there is no provider to ask, and the files take its place.
+    for (const char* call : {"LocateDevicePath", "HandleProtocol"}) {
+        SCOPED_TRACE(call);
+        SetUp();
+        table = untouched;
+        provider(pattern(10000, 1));
+        volume->files[u"a"].data = pattern(300, 2);
+        fw->set_load_options(u"initrd=a");
+        fw->fail(call, 1, efi::success);
+        ASSERT_EQ(run(), efi::success) << console();
+        expect_published();
+        EXPECT_EQ(ramdisk(), pattern(300, 2));
+        EXPECT_EQ(fw->count("LoadFile"), 0u);
+    }
+}
+
 TEST_F(InitrdTest, HandoverRoadWithoutProviderHasNoRamDisk) {
     volume->files[u"a"].data = pattern(300, 2);
     fw->set_load_options(u"initrd=a");

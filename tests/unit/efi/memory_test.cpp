@@ -124,7 +124,7 @@ TEST_F(MemoryTest, ASizeAboveTheBufferIsAFailedRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.excess);
         SetUp();
-        fw->map_size_excess = c.excess;
+        fw->size_excess["GetMemoryMap"] = c.excess;
         auto* const untouched = reinterpret_cast<stub::efi_map_record*>(0x1234);
         stub::efi_map_record* record = untouched;
         ASSERT_EQ(stub::snapshot_memory_map(&record, c.publish, 0), c.expect);

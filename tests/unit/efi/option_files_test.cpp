@@ -420,16 +420,8 @@ TEST_F(OptionFilesTest, FilesBeyondFourGibAreRefusedBeforeAnyByteIsRead) {
 TEST_F(OptionFilesTest, ReadReportingMoreThanAskedIsAFailedRead) {
     file(u"a", pattern(100, 1));
     fw->set_load_options(u"initrd=a");
-    // Once the file is open, its Read claims one byte more than asked for.
-    fw->before_call = [this](const fake::firmware_call& c) {
-        if (c.name != "GetInfo") return;
-        for (auto& f : fw->open_files)
-            if (f->file)
-                f->protocol.read = [](efi::file_protocol*, efi::uintn* n, void*) -> efi::status {
-                    *n += 1;
-                    return efi::success;
-                };
-    };
+    // The file's Read claims one byte more than asked for.
+    fw->size_excess["Read"] = 1;
     EXPECT_EQ(run(), efi::device_error);
     expect_nothing_held();
     EXPECT_EQ(console(), "EFI stub: ERROR: Failed to read file\n");

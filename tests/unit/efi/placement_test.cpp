@@ -99,7 +99,7 @@ TEST_F(Placement, AMapSizeBeyondTheSnapshotIsNeverWalked) {
     // The slot search's snapshot answered with more bytes than its buffer:
     // its failure is the placement's (under the address sanitizer, a walk
     // of that size reads past the pool).
-    fw->map_size_excess = 0x1000;
+    fw->size_excess["GetMemoryMap"] = 0x1000;
     u32 region = 0, entry = 0;
     EXPECT_EQ(stub::place_kernel(page, &region, &entry), efi::buffer_too_small);
     EXPECT_EQ(console(), shown("ERROR: Failed to decompress kernel\n"));

@@ -131,6 +131,34 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"SecureBootReadFails", on, off, {}, efi::device_error, 1, 1, error_message}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
+TEST_F(SecureBootState, AReadThatClaimsMoreThanItsByteIsAFailedRead) {
+    // One of the three reads answers success with a DataSize above the one
+    // byte it was given: its byte is not taken, as for a longer variable.
+    struct Case {
+        unsigned claiming;  // the GetVariable that claims two bytes
+        u8 expected;
+        const char* console;
+    } cases[] = {
+        {1, stub::secure_boot_undetermined, error_message},  // SecureBoot 1
+        {2, stub::secure_boot_enabled, enabled_message},     // SetupMode 1: user mode
+        {3, stub::secure_boot_enabled, enabled_message},     // a volatile MokSBStateRT 1 does not count
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.claiming);
+        TearDown();
+        SetUp();
+        fw->set_variable(u"SecureBoot", efi::global_variable_guid, {1});
+        fw->set_variable(u"SetupMode", efi::global_variable_guid, {u8(c.claiming == 2)});
+        if (c.claiming == 3)
+            fw->set_variable(u"MokSBStateRT", efi::first_stage_loader_guid, {1}, volatile_attributes);
+        fw->before_call = [&](const fake::firmware_call& call) {
+            if (call.name == "GetVariable") fw->size_excess["GetVariable"] = call.nth == c.claiming ? 1 : 0;
+        };
+        EXPECT_EQ(stub::read_secure_boot_state(), c.expected);
+        EXPECT_EQ(fw->console_ascii(), c.console);
+    }
+}
+
 TEST_F(SecureBootState, WithoutRuntimeServicesTheStateIsUndetermined) {
     // No variable can be read: the error and "undetermined", no call.
     fw->set_variable(u"SecureBoot", efi::global_variable_guid, {1});
