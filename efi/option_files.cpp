@@ -115,8 +115,16 @@ efi::status load_option_files(const efi::loaded_image* image, const efi::char16*
             return st;
         }
 
+        // The fixed part is cleared first (the name behind it is the one
+        // just opened). A GetInfo that reports success with a record shorter
+        // than that part, or with more bytes than the record holds, has not
+        // written the file's size: a failed read, as with Read.
+        memset(&record.info, 0, sizeof(record.info));
         efi::uintn info_size = sizeof(record);
         st = file->get_info(file, &efi::file_info_guid, &info_size, &record);
+        if (st == efi::success && (info_size < sizeof(record.info) || info_size > sizeof(record) ||
+                                   record.info.size < sizeof(record.info)))
+            st = efi::device_error;
         if (st != efi::success) {
             efi_log(EFI_LOG_ERROR "ERROR: Failed to get file info\n");
             file->close(file);

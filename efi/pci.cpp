@@ -71,6 +71,7 @@ pci_rom_node* make_rom_node(efi::pci_io_protocol* pci) {
         return nullptr;
     }
     node->vendor = word;
+    word = 0;
     if (read_config_word(pci, efi::pci_device_id_offset, &word) != efi::success) {
         efi_log(EFI_LOG_ERROR "ERROR: Failed to read rom->devid\n");
         bs->free_pool(pool);
@@ -150,10 +151,13 @@ void stop_pci_bus_masters() {
     for (u32 i = 0; i < list.count; ++i) {
         efi::pci_io_protocol* pci = pci_io_of(list.handles[i]);
         if (!pci) continue;
-        efi::uintn segment, bus, device, function;
+        // Zero before each call: a firmware may answer success without
+        // writing, and a location nobody wrote reads as bus 0, whose devices
+        // keep their drivers.
+        efi::uintn segment = 0, bus = 0, device = 0, function = 0;
         if (pci->get_location(pci, &segment, &bus, &device, &function) != efi::success) continue;
         if (bus == 0) continue;
-        u16 class_word;
+        u16 class_word = 0;
         if (read_config_word(pci, efi::pci_class_device_offset, &class_word) != efi::success) continue;
         if (class_word == efi::pci_class_display_vga) continue;
         bs->disconnect_controller(list.handles[i], nullptr, nullptr);  // every driver; the status does not matter
@@ -163,10 +167,12 @@ void stop_pci_bus_masters() {
     for (u32 i = 0; i < list.count; ++i) {
         efi::pci_io_protocol* pci = pci_io_of(list.handles[i]);
         if (!pci) continue;
-        u16 class_word;
+        // A register that a successful read left unwritten reads as 0: no
+        // bridge, no bus-master bit, nothing written back.
+        u16 class_word = 0;
         if (read_config_word(pci, efi::pci_class_device_offset, &class_word) != efi::success) continue;
         if (class_word != efi::pci_class_bridge_pci) continue;
-        u16 command;
+        u16 command = 0;
         if (read_config_word(pci, efi::pci_command_offset, &command) != efi::success) continue;
         if (!(command & efi::pci_command_bus_master)) continue;
         command = u16(command & ~efi::pci_command_bus_master);

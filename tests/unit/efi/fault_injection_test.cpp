@@ -1071,7 +1071,9 @@ void check_run(FaultInjection& t, const scene& s, const good_run& g, const fault
         EXPECT_EQ(t.fw->call_names().back(), "Exit");
         for (const phase p : t.outstanding_phases(s, g.calls, f.index))
             EXPECT_EQ(p, phase::seed_pool) << "an allocation of phase " << int(p) << " is left at the Exit";
-        if (!s.pe_road) EXPECT_EQ(t.loader_chain(), t.chain_given);
+        if (!s.pe_road) {
+            EXPECT_EQ(t.loader_chain(), t.chain_given);
+        }
     }
     // Once ExitBootServices was called, only the map and another
     // ExitBootServices; after a successful one, nothing.

@@ -369,6 +369,7 @@ TEST_P(OptionFileFailures, ReleaseEverything) {
 void no_file_system(fake::firmware_state& fw, fake::file_system&) { fw.loaded_image.device_handle = fw.new_handle(); }
 void b_missing(fake::firmware_state&, fake::file_system& v) { v.files.erase(u"b"); }
 void b_shorter_than_said(fake::firmware_state&, fake::file_system& v) { v.files[u"b"].info_size = 6000; }
+void info_beyond_the_record(fake::firmware_state& fw, fake::file_system&) { fw.size_excess["GetInfo"] = 600; }
 void a_beyond_4gib(fake::firmware_state&, fake::file_system& v) { v.files[u"a"].info_size = 0x100000000ull + 16; }
 void total_beyond_4gib(fake::firmware_state&, fake::file_system& v) { v.files[u"b"].info_size = 0xffffffffu - 4999; }
 
@@ -389,6 +390,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR: Failed to get file info\n"},
         FailureCase{"second GetInfo", "GetInfo", 2, efi::buffer_too_small, nullptr, efi::buffer_too_small,
                     "ERROR: Failed to get file info\n"},
+        FailureCase{"GetInfo answering success without a record", "GetInfo", 1, efi::success, nullptr,
+                    efi::device_error, "ERROR: Failed to get file info\n"},
+        FailureCase{"GetInfo claiming more than the record holds", nullptr, 0, 0, info_beyond_the_record,
+                    efi::device_error, "ERROR: Failed to get file info\n"},
         FailureCase{"first allocation", "AllocatePages", 1, efi::not_found, nullptr, efi::not_found,
                     "ERROR: Failed to allocate memory for files\n"},
         FailureCase{"growing allocation", "AllocatePages", 2, efi::not_found, nullptr, efi::not_found,

@@ -200,7 +200,9 @@ TEST_F(Pci, ChainIsCutAtALinkAbove4GibAndNothingIsWrittenThroughItsLowHalf) {
         EXPECT_EQ(std::memcmp(&bystander, &before, sizeof(bystander)), 0);
         const auto nodes = chain();
         ASSERT_EQ(nodes.size(), from_head ? 1u : 2u);
-        if (!from_head) EXPECT_EQ(nodes[0], &node.header);
+        if (!from_head) {
+            EXPECT_EQ(nodes[0], &node.header);
+        }
         expect_rom_node(nodes.back(), a);
         EXPECT_EQ(nodes.back()->node_next, 0u);
         char warning[160];
@@ -422,6 +424,34 @@ TEST_F(Pci, DriversOffBusZeroAreDisconnectedExceptVgaControllers) {
     EXPECT_EQ(console(), "");
     EXPECT_TRUE(fw->outstanding_pools.empty());
     EXPECT_EQ(fw->count("Pci.Write"), 0u);
+}
+
+// Leaves a page of the stack below the caller all ones, so that a local of
+// a routine called next that no one writes reads as all ones, not as 0.
+[[gnu::noinline]] void fill_stack_below() {
+    volatile u8 junk[4096];
+    for (volatile u8& b : junk) b = 0xff;
+}
+
+// Success without the answer written: a location nobody wrote is bus 0 (the
+// drivers stay), a command register nobody wrote has no bus-master bit.
+TEST_F(Pci, ShutdownAnswersThatWriteNothingChangeNothing) {
+    auto& nic = fw->add_pci(2, 0, 0, 0x1, 0x4, class_network);
+    auto& bridge = fw->add_pci(1, 0, 0, 0x8086, 0x5, class_bridge);
+    bridge.set_config_word(0x04, 0x0007);
+    fw->fail("GetLocation", 0, efi::success);
+    // Pass 2's reads of the bridge: its class (answered), then its command
+    // register (success, nothing written).
+    fw->before_call = [this, reads = 0](const fake::firmware_call& c) mutable {
+        if (c.name == "Pci.Read" && c.args[1] == 0x04 && ++reads == 1) fw->fail("Pci.Read", c.nth, efi::success);
+    };
+
+    fill_stack_below();
+    stub::stop_pci_bus_masters();
+    EXPECT_TRUE(disconnected(*fw).empty());
+    EXPECT_EQ(fw->count("Pci.Write"), 0u);
+    EXPECT_EQ(bridge.config_word(0x04), 0x0007);
+    (void)nic;
 }
 
 TEST_F(Pci, BridgesLoseTheirBusMasterBit) {
